@@ -1,0 +1,310 @@
+// The composed-video output on clips made by the ffmpeg tool: frame timing like a film
+// projector, turned and mirrored pictures, render size and colour conversion.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "reading_fixtures.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/display.h>
+}
+
+namespace {
+
+using namespace reading_test;
+using media::AffineTransform;
+using media::MediaType;
+using media::Time;
+
+// ---- Helpers reading the delivered NV12 pictures ------------------------------------
+
+double meanLuma(const AVFrame& f, int x0, int y0, int x1, int y1) {
+    double sum = 0;
+    for (int y = y0; y < y1; ++y) {
+        for (int x = x0; x < x1; ++x) sum += f.data[0][y * f.linesize[0] + x];
+    }
+    return sum / ((x1 - x0) * (y1 - y0));
+}
+
+void expectDeliveredFormat(const AVFrame& f, int width, int height) {
+    EXPECT_EQ(f.format, AV_PIX_FMT_NV12);
+    EXPECT_EQ(f.width, width);
+    EXPECT_EQ(f.height, height);
+    EXPECT_EQ(f.color_primaries, AVCOL_PRI_BT709);
+    EXPECT_EQ(f.color_trc, AVCOL_TRC_BT709);
+    EXPECT_EQ(f.colorspace, AVCOL_SPC_BT709);
+    EXPECT_EQ(f.color_range, AVCOL_RANGE_MPEG);
+}
+
+enum class Corner { TopLeft, TopRight, BottomLeft, BottomRight };
+
+const char* name(Corner c) {
+    switch (c) {
+        case Corner::TopLeft: return "top left";
+        case Corner::TopRight: return "top right";
+        case Corner::BottomLeft: return "bottom left";
+        case Corner::BottomRight: return "bottom right";
+    }
+    return "?";
+}
+
+// The quarter of the picture that holds the bright marker.
+Corner brightCorner(const std::uint8_t* luma, int stride, int width, int height) {
+    double best = -1;
+    Corner corner = Corner::TopLeft;
+    for (Corner c : {Corner::TopLeft, Corner::TopRight, Corner::BottomLeft, Corner::BottomRight}) {
+        const int x0 = (c == Corner::TopRight || c == Corner::BottomRight) ? width / 2 : 0;
+        const int y0 = (c == Corner::BottomLeft || c == Corner::BottomRight) ? height / 2 : 0;
+        double sum = 0;
+        for (int y = y0; y < y0 + height / 2; ++y) {
+            for (int x = x0; x < x0 + width / 2; ++x) sum += luma[y * stride + x];
+        }
+        if (sum > best) {
+            best = sum;
+            corner = c;
+        }
+    }
+    return corner;
+}
+
+// ---- Frame timing -----------------------------------------------------------------
+
+TEST(ReadingVideo, FramesAreShownLikeAFilmProjector) {
+    // Each source picture carries its number in its brightness (16 + n * step), so the
+    // delivered picture tells which source picture was on display.
+    struct Case {
+        const char* file;
+        int rateNum, rateDen;  // source rate
+        const char* seconds;
+        int step;
+        std::int64_t frameDuration;  // output, in 1/60000 s
+    };
+    const Case cases[] = {
+        {"count-30.mp4", 30, 1, "1", 6, 4000},              // 30 -> 15: every other picture
+        {"count-ntsc.mp4", 30000, 1001, "2", 3, 7500},      // 29.97 -> 8
+        {"count-24.mp4", 24, 1, "1", 8, 2000},              // 24 -> 30: some pictures twice
+        {"count-25.mkv", 25, 1, "1", 8, 12000},             // 25 -> 5
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string rate = std::to_string(c.rateNum) + "/" + std::to_string(c.rateDen);
+        const fs::path file = fixture(c.file, "-f lavfi -i color=black:s=64x48:r=" + rate + ":d=" + c.seconds +
+                                                  ",format=yuv420p,geq=lum=16+N*" + std::to_string(c.step) +
+                                                  ":cb=128:cr=128 -c:v libx264 -qp 0 -preset ultrafast");
+        auto asset = openAsset(file);
+        const Time duration = asset->loadDuration().value();
+        const Time frameDuration = Time::make(c.frameDuration, 60000);
+        VideoRead read = startVideo(asset, 64, 48, frameDuration);
+        ASSERT_TRUE(read.output);
+
+        // Output frames from 0 while k * frame duration < duration.
+        const std::int64_t expectedCount =
+            (duration.value * 60000 + duration.timescale * c.frameDuration - 1) / (duration.timescale * c.frameDuration);
+        const std::int64_t sourcePictures = static_cast<std::int64_t>(std::stod(c.seconds) * c.rateNum / c.rateDen + 0.5);
+        std::int64_t k = 0;
+        while (auto buffer = read.output->copyNextSampleBuffer()) {
+            EXPECT_EQ(buffer->presentationTimeStamp(), Time::make(k * c.frameDuration, 60000));
+            EXPECT_EQ(buffer->duration(), frameDuration);
+            const AVFrame* f = frameOf(buffer);
+            ASSERT_NE(f, nullptr);
+            expectDeliveredFormat(*f, 64, 48);
+            // The last source picture whose time has come: n / rate <= k * frame duration.
+            const std::int64_t shown = std::min<std::int64_t>(
+                k * c.frameDuration * c.rateNum / (60000LL * c.rateDen), sourcePictures - 1);
+            const double luma = meanLuma(*f, 8, 8, 56, 40);
+            EXPECT_NEAR((luma - 16) / c.step, static_cast<double>(shown), 0.34) << "frame " << k;
+            ++k;
+        }
+        EXPECT_EQ(k, expectedCount);
+        EXPECT_EQ(read.reader->status(), media::AssetReaderStatus::Completed);
+        EXPECT_FALSE(read.reader->error().has_value());
+    }
+}
+
+// ---- Orientation --------------------------------------------------------------------
+
+// Remuxes the clip with a display matrix of our choosing: the ffmpeg tool of this
+// version cannot write mirrorings.
+void remuxWithMatrix(const fs::path& in, const fs::path& out, const std::array<std::int32_t, 9>& matrix) {
+    AVFormatContext* input = nullptr;
+    ASSERT_EQ(avformat_open_input(&input, in.c_str(), nullptr, nullptr), 0);
+    media::ff::InputFormatPtr inputOwner(input);
+    ASSERT_GE(avformat_find_stream_info(input, nullptr), 0);
+    AVFormatContext* output = nullptr;
+    ASSERT_GE(avformat_alloc_output_context2(&output, nullptr, nullptr, out.c_str()), 0);
+    media::ff::OutputFormatPtr outputOwner(output);
+    for (unsigned i = 0; i < input->nb_streams; ++i) {
+        AVStream* st = avformat_new_stream(output, nullptr);
+        ASSERT_NE(st, nullptr);
+        ASSERT_GE(avcodec_parameters_copy(st->codecpar, input->streams[i]->codecpar), 0);
+        st->codecpar->codec_tag = 0;
+        st->time_base = input->streams[i]->time_base;
+        if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+            auto* data = av_stream_new_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, sizeof matrix);
+            ASSERT_NE(data, nullptr);
+            std::memcpy(data, matrix.data(), sizeof matrix);
+        }
+    }
+    ASSERT_GE(avio_open(&output->pb, out.c_str(), AVIO_FLAG_WRITE), 0);
+    ASSERT_GE(avformat_write_header(output, nullptr), 0);
+    media::ff::PacketPtr packet = media::ff::makePacket();
+    while (av_read_frame(input, packet.get()) >= 0) {
+        av_packet_rescale_ts(packet.get(), input->streams[packet->stream_index]->time_base,
+                             output->streams[packet->stream_index]->time_base);
+        ASSERT_GE(av_interleaved_write_frame(output, packet.get()), 0);
+    }
+    ASSERT_GE(av_write_trailer(output), 0);
+}
+
+TEST(ReadingVideo, TurnedAndMirroredPicturesComeOutUpright) {
+    // A 64 x 32 picture, black but for a bright block in its top left corner.
+    const fs::path plain = fixture("marker.mp4",
+                                   "-f lavfi -i color=black:s=64x32:r=10:d=0.5,drawbox=x=0:y=0:w=16:h=8:"
+                                   "color=white:t=fill -c:v libx264 -qp 0 -preset ultrafast -pix_fmt yuv420p");
+    struct Case {
+        const char* name;
+        fs::path file;
+        Corner expected;  // where the marker is seen upright
+        bool judgedByTool;  // the ffmpeg tool's own turning agrees (it ignores mirrorings)
+    };
+    const fs::path mirrored = scratchDir() / "marker-mirrored.mp4";
+    const fs::path mirroredTurned = scratchDir() / "marker-mirrored-turned.mp4";
+    remuxWithMatrix(plain, mirrored, {-65536, 0, 0, 0, 65536, 0, 0, 0, 1 << 30});
+    remuxWithMatrix(plain, mirroredTurned, {0, 65536, 0, 65536, 0, 0, 0, 0, 1 << 30});
+    const Case cases[] = {
+        {"as stored", plain, Corner::TopLeft, true},
+        {"rotate 90", rotated(plain, 90, "marker-90.mp4"), Corner::BottomLeft, true},
+        {"rotate 180", rotated(plain, 180, "marker-180.mp4"), Corner::BottomRight, true},
+        {"rotate 270", rotated(plain, 270, "marker-270.mp4"), Corner::TopRight, true},
+        {"mirrored", mirrored, Corner::TopRight, false},
+        {"mirrored and turned (transposed)", mirroredTurned, Corner::TopLeft, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.judgedByTool) {
+            const fs::path gray = scratchDir() / "judge.gray";
+            ASSERT_EQ(run("ffmpeg -nostdin -v error -y -i '" + c.file.string() +
+                          "' -frames:v 1 -f rawvideo -pix_fmt gray '" + gray.string() + "'"),
+                      0);
+            std::vector<std::uint8_t> judged(64 * 32);
+            std::FILE* f = std::fopen(gray.c_str(), "rb");
+            ASSERT_EQ(std::fread(judged.data(), 1, judged.size(), f), judged.size());
+            std::fclose(f);
+            const bool portrait = c.expected == Corner::BottomLeft || c.expected == Corner::TopRight;
+            const int w = portrait ? 32 : 64, h = portrait ? 64 : 32;
+            ASSERT_EQ(brightCorner(judged.data(), w, w, h), c.expected) << name(c.expected);
+        }
+        auto asset = openAsset(c.file);
+        auto video = tracks(asset, MediaType::Video);
+        ASSERT_EQ(video.size(), 1u);
+        const media::Size natural = video[0]->loadNaturalSize().value();
+        const AffineTransform t = video[0]->loadPreferredTransform().value();
+        const media::Rect upright = media::applyAffineTransform({0, 0, natural.width, natural.height}, t);
+        // Half the upright size: turned and scaled in one go.
+        const int width = static_cast<int>(std::fabs(upright.width)) / 2;
+        const int height = static_cast<int>(std::fabs(upright.height)) / 2;
+        VideoRead read = startVideo(asset, width, height, Time::make(6000, 60000));
+        ASSERT_TRUE(read.output);
+        auto buffer = read.output->copyNextSampleBuffer();
+        ASSERT_TRUE(buffer);
+        const AVFrame* f = frameOf(buffer);
+        expectDeliveredFormat(*f, width, height);
+        const Corner seen = brightCorner(f->data[0], f->linesize[0], width, height);
+        EXPECT_EQ(seen, c.expected) << "seen " << name(seen) << ", expected " << name(c.expected);
+        // The block reaches right into the corner.
+        const int x = (c.expected == Corner::TopRight || c.expected == Corner::BottomRight) ? width - 1 : 0;
+        const int y = (c.expected == Corner::BottomLeft || c.expected == Corner::BottomRight) ? height - 1 : 0;
+        EXPECT_GT(f->data[0][y * f->linesize[0] + x], 200);
+    }
+}
+
+TEST(ReadingVideo, AnyOtherTransformIsDrawnWhereItSendsThePicture) {
+    const fs::path plain = fixture("marker.mp4",
+                                   "-f lavfi -i color=black:s=64x32:r=10:d=0.5,drawbox=x=0:y=0:w=16:h=8:"
+                                   "color=white:t=fill -c:v libx264 -qp 0 -preset ultrafast -pix_fmt yuv420p");
+    auto asset = openAsset(plain);
+    // Turned by 30 degrees about the origin, then moved into a 96 x 96 render.
+    const double angle = 30 * M_PI / 180;
+    const AffineTransform t{std::cos(angle), std::sin(angle), -std::sin(angle), std::cos(angle), 24, 8};
+    VideoRead read = startVideo(asset, 96, 96, Time::make(6000, 60000), t);
+    ASSERT_TRUE(read.output);
+    auto buffer = read.output->copyNextSampleBuffer();
+    ASSERT_TRUE(buffer);
+    const AVFrame* f = frameOf(buffer);
+    expectDeliveredFormat(*f, 96, 96);
+    const media::Point marker = t.apply({8, 4});       // the block's centre
+    const media::Point dark = t.apply({48, 24});       // far from it, still in the picture
+    const auto at = [&](media::Point p) {
+        return meanLuma(*f, static_cast<int>(p.x) - 1, static_cast<int>(p.y) - 1, static_cast<int>(p.x) + 2,
+                        static_cast<int>(p.y) + 2);
+    };
+    EXPECT_GT(at(marker), 180);
+    EXPECT_LT(at(dark), 40);
+    EXPECT_LT(at({90, 4}), 40);  // outside the picture: black
+}
+
+// ---- Colour -------------------------------------------------------------------------
+
+struct Ycc {
+    double y, cb, cr;
+};
+
+// BT.709, 8-bit video range, of an 8-bit RGB colour.
+Ycc bt709VideoRange(int r, int g, int b) {
+    const double R = r / 255.0, G = g / 255.0, B = b / 255.0;
+    const double Y = 0.2126 * R + 0.7152 * G + 0.0722 * B;
+    return {16 + 219 * Y, 128 + 224 * (B - Y) / 1.8556, 128 + 224 * (R - Y) / 1.5748};
+}
+
+TEST(ReadingVideo, ColourComesOutAsBT709VideoRange) {
+    struct Case {
+        const char* file;
+        const char* encoding;  // how the source stores the colour
+    };
+    const Case cases[] = {
+        {"colour-601-full.mp4",
+         "scale=out_color_matrix=bt601:out_range=full,format=yuv420p -color_range pc -colorspace smpte170m "
+         "-color_primaries smpte170m -color_trc smpte170m"},
+        {"colour-709-10bit.mp4",
+         "scale=out_color_matrix=bt709:out_range=limited,format=yuv420p10le -color_range tv -colorspace bt709"},
+        {"colour-2020.mkv",
+         "scale=out_color_matrix=bt2020:out_range=limited,format=yuv420p -color_range tv -colorspace bt2020nc"},
+        {"colour-untagged-sd.mp4", "scale=out_color_matrix=bt601:out_range=limited,format=yuv420p"},
+    };
+    const int r = 0x33, g = 0x66, b = 0xCC;
+    const Ycc expected = bt709VideoRange(r, g, b);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const fs::path file = fixture(c.file, "-f lavfi -i color=c=0x3366CC:s=64x48:r=10:d=0.3,format=rgb24 -vf " +
+                                                  std::string(c.encoding) + " -c:v libx264 -qp 0 -preset ultrafast");
+        VideoRead read = startVideo(openAsset(file), 64, 48, Time::make(6000, 60000));
+        ASSERT_TRUE(read.output);
+        auto buffer = read.output->copyNextSampleBuffer();
+        ASSERT_TRUE(buffer);
+        const AVFrame* f = frameOf(buffer);
+        expectDeliveredFormat(*f, 64, 48);
+        EXPECT_NEAR(f->data[0][24 * f->linesize[0] + 32], expected.y, 2.0);
+        EXPECT_NEAR(f->data[1][12 * f->linesize[1] + 32], expected.cb, 2.0);
+        EXPECT_NEAR(f->data[1][12 * f->linesize[1] + 33], expected.cr, 2.0);
+    }
+}
+
+TEST(ReadingVideo, SourcePicturesAreScaledToTheRenderSize) {
+    const fs::path file = fixture("big.mp4", "-f lavfi -i testsrc2=s=320x240:r=30:d=0.5 -c:v libx264 -preset ultrafast");
+    for (const auto& [w, h] : {std::pair{160, 120}, std::pair{96, 72}, std::pair{2, 2}}) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        VideoRead read = startVideo(openAsset(file), w, h, Time::make(4000, 60000));
+        ASSERT_TRUE(read.output);
+        int count = 0;
+        while (auto buffer = read.output->copyNextSampleBuffer()) {
+            expectDeliveredFormat(*frameOf(buffer), w, h);
+            ++count;
+        }
+        EXPECT_EQ(count, 8);
+        EXPECT_EQ(read.reader->status(), media::AssetReaderStatus::Completed);
+    }
+}
+
+}  // namespace
