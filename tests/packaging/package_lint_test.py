@@ -94,6 +94,15 @@ class PackageLintTest(unittest.TestCase):
                 # The licence's text is here or in a paragraph of its own.
                 self.assertTrue(text or standalone.get(licence), f"no text for the licence {licence!r}")
 
+    def test_the_program_is_licensed_gpl_2_or_later(self):
+        found = paragraphs((self.root / DOC / "copyright").read_text())
+        everything = next(dict((n, v) for n, v, _ in p) for p in found[1:] if p[0][:2] == ("Files", "*"))
+        self.assertEqual(everything.get("License"), "GPL-2.0-or-later")
+        # The text beside the source is the licence it names, word for word as Debian
+        # ships it.
+        source = Path(__file__).resolve().parents[2]
+        self.assertEqual((source / "COPYING").read_bytes(), Path("/usr/share/common-licenses/GPL-2").read_bytes())
+
     def test_changelog_has_an_entry_for_this_version(self):
         changelog = self.root / DOC / "changelog.gz"
         plain = self.work / "changelog"
