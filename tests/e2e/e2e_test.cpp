@@ -18,6 +18,7 @@
 #include "e2e/ffmpeg_tool.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
+#include "support/track_matrix.h"
 #include "support/unprivileged.h"
 
 namespace {
@@ -244,6 +245,35 @@ TEST_F(EndToEnd, TurnedPhoneClipComesOutUpright) {
         const std::vector<double> expected = quarters(turned, 240, 320, true);
         const std::vector<double> actual = quarters(output, 240, 320, false);
         for (int q = 0; q < 4; ++q) EXPECT_NEAR(actual[q], expected[q], 40) << "quarter " << q;
+    }
+}
+
+// QuickTime track matrices that stretch the picture, as anamorphic cameras and editors
+// write them: the output has the size the matrix means, stretched once.
+TEST_F(EndToEnd, StretchingTrackMatrixGivesTheSizeItMeans) {
+    struct Case {
+        const char* name;
+        const char* size;
+        testing_support::TrackMatrix matrix;
+        const char* width;
+        const char* height;
+    };
+    const Case cases[] = {
+        {"anamorphic PAL", "540x576", testing_support::trackMatrix(93208, 0, 0, 65536), "768", "576"},
+        {"turned and twice as wide", "160x240", testing_support::trackMatrix(0, 2 * 65536, -65536, 0), "240", "320"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path stored = dir / "stored.mov";
+        e2e::ffmpeg({"-f", "lavfi", "-i", std::string("testsrc2=size=") + c.size + ":rate=25", "-t", "0.4", "-c:v",
+                     "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", stored.string()});
+        const fs::path stretched = dir / "stretched.mov";
+        ASSERT_TRUE(testing_support::withTrackMatrix(stored, stretched, c.matrix, true));
+        const fs::path output = dir / "stretched.mp4";
+        expectSuccessProtocol(compress(stretched, output, "camera-high"));
+        const auto video = probeVideo(output);
+        EXPECT_EQ(video.at("width"), c.width);
+        EXPECT_EQ(video.at("height"), c.height);
     }
 }
 

@@ -10,6 +10,7 @@ extern "C" {
 #include "media/ffmpeg/reading/asset.h"
 #include "media/ffmpeg/reading/track_values.h"
 #include "reading_fixtures.h"
+#include "support/track_matrix.h"
 
 namespace {
 
@@ -318,6 +319,63 @@ TEST(ReadingAsset, RotationTagsOfRealFilesGiveExactQuarterTurns) {
         ASSERT_EQ(video.size(), 1u);
         EXPECT_EQ(video[0]->loadPreferredTransform().value(), c.expected);
         EXPECT_EQ(video[0]->loadNaturalSize().value(), (media::Size{160, 120}));
+    }
+}
+
+// The eight ways a picture can be turned or mirrored, as matrices (a, b, c, d).
+struct Orientation {
+    const char* name;
+    std::array<int, 4> abcd;
+    bool turned;  // width and height change places
+};
+const Orientation kOrientations[] = {
+    {"upright", {1, 0, 0, 1}, false},          {"quarter turn", {0, 1, -1, 0}, true},
+    {"upside down", {-1, 0, 0, -1}, false},    {"quarter turn back", {0, -1, 1, 0}, true},
+    {"mirrored", {-1, 0, 0, 1}, false},        {"flipped", {1, 0, 0, -1}, false},
+    {"transposed", {0, 1, 1, 0}, true},        {"transposed the other way", {0, -1, -1, 0}, true},
+};
+
+// A track matrix that stretches the stored picture by (sx, sy), given in 1/65536, and
+// then turns or mirrors it.
+testing_support::TrackMatrix stretchedMatrix(const Orientation& o, std::int32_t sx, std::int32_t sy) {
+    const auto& m = o.abcd;
+    return testing_support::trackMatrix(m[0] * sx, m[1] * sx, m[2] * sy, m[3] * sy);
+}
+
+TEST(ReadingAsset, TrackMatrixThatStretchesGivesTheSizeItMeans) {
+    struct Case {
+        const char* name;
+        int width, height;      // stored
+        std::int32_t sx, sy;    // the stretch, 1/65536
+        double shownWidth, shownHeight;  // before any turn
+        bool keepPixelAspect;   // the file keeps the ffmpeg tool's square pixel aspect box
+    };
+    const Case cases[] = {
+        {"anamorphic PAL", 540, 576, 93208, 65536, 768, 576, false},
+        {"anamorphic PAL with a pixel aspect box", 540, 576, 93208, 65536, 768, 576, true},
+        {"twice as wide", 320, 240, 2 * 65536, 65536, 640, 240, false},
+        {"twice as tall", 320, 240, 65536, 2 * 65536, 320, 480, false},
+        {"narrow picture made wide", 160, 240, 2 * 65536, 65536, 320, 240, false},
+    };
+    for (const Case& c : cases) {
+        const std::string stem = std::to_string(c.width) + "x" + std::to_string(c.height);
+        const fs::path stored = fixture("stretch-" + stem + ".mov", "-f lavfi -i testsrc2=s=" + stem +
+                                                                         ":r=10:d=0.2 -c:v libx264 -preset ultrafast");
+        for (const Orientation& o : kOrientations) {
+            SCOPED_TRACE(std::string(c.name) + ", " + o.name);
+            const fs::path file = scratchDir() / "stretched.mov";
+            ASSERT_TRUE(testing_support::withTrackMatrix(stored, file, stretchedMatrix(o, c.sx, c.sy),
+                                                         !c.keepPixelAspect));
+            auto video = tracks(openAsset(file), MediaType::Video);
+            ASSERT_EQ(video.size(), 1u);
+            const media::Size natural = video[0]->loadNaturalSize().value();
+            const AffineTransform t = video[0]->loadPreferredTransform().value();
+            const media::Rect shown = media::applyAffineTransform({0, 0, natural.width, natural.height}, t);
+            EXPECT_NEAR(shown.width, o.turned ? c.shownHeight : c.shownWidth, 0.05);
+            EXPECT_NEAR(shown.height, o.turned ? c.shownWidth : c.shownHeight, 0.05);
+            EXPECT_NEAR(shown.x, 0, 1e-9);
+            EXPECT_NEAR(shown.y, 0, 1e-9);
+        }
     }
 }
 

@@ -8,6 +8,7 @@
 #include "media/ffmpeg/reading/probe.h"
 #include "media/ffmpeg/reading/stream_decoder.h"
 #include "reading_fixtures.h"
+#include "support/track_matrix.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -248,6 +249,68 @@ TEST(ReadingVideo, TurnedAndMirroredPicturesComeOutUpright) {
         const int x = (c.expected == Corner::TopRight || c.expected == Corner::BottomRight) ? width - 1 : 0;
         const int y = (c.expected == Corner::BottomLeft || c.expected == Corner::BottomRight) ? height - 1 : 0;
         EXPECT_GT(f->data[0][y * f->linesize[0] + x], 200);
+    }
+}
+
+// A track matrix that stretches the picture twice as wide, and turns or mirrors it in
+// each of the eight ways: the picture comes out at the size the matrix means, its
+// corner where the turn puts it.
+TEST(ReadingVideo, StretchedAndTurnedPicturesComeOutAtTheSizeTheMatrixMeans) {
+    const fs::path plain = fixture("marker.mp4",
+                                   "-f lavfi -i color=black:s=64x32:r=10:d=0.5,drawbox=x=0:y=0:w=16:h=8:"
+                                   "color=white:t=fill -c:v libx264 -qp 0 -preset ultrafast -pix_fmt yuv420p");
+    struct Case {
+        const char* name;
+        std::array<int, 4> abcd;
+        Corner expected;
+    };
+    const Case cases[] = {
+        {"upright", {1, 0, 0, 1}, Corner::TopLeft},
+        {"quarter turn", {0, 1, -1, 0}, Corner::TopRight},
+        {"upside down", {-1, 0, 0, -1}, Corner::BottomRight},
+        {"quarter turn back", {0, -1, 1, 0}, Corner::BottomLeft},
+        {"mirrored", {-1, 0, 0, 1}, Corner::TopRight},
+        {"flipped", {1, 0, 0, -1}, Corner::BottomLeft},
+        {"transposed", {0, 1, 1, 0}, Corner::TopLeft},
+        {"transposed the other way", {0, -1, -1, 0}, Corner::BottomRight},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool turned = c.abcd[0] == 0;
+        const fs::path file = scratchDir() / "marker-stretched.mp4";
+        // Twice as wide, then turned: the x column of the matrix doubles.
+        ASSERT_TRUE(testing_support::withTrackMatrix(
+            plain, file, testing_support::trackMatrix(c.abcd[0] * 2 * 65536, c.abcd[1] * 2 * 65536,
+                                                      c.abcd[2] * 65536, c.abcd[3] * 65536),
+            true));
+        auto asset = openAsset(file);
+        auto video = tracks(asset, MediaType::Video);
+        ASSERT_EQ(video.size(), 1u);
+        const media::Size natural = video[0]->loadNaturalSize().value();
+        const media::Rect upright =
+            media::applyAffineTransform({0, 0, natural.width, natural.height}, video[0]->loadPreferredTransform().value());
+        EXPECT_EQ(std::fabs(upright.width), turned ? 32 : 128);
+        EXPECT_EQ(std::fabs(upright.height), turned ? 128 : 32);
+        const int width = turned ? 32 : 128, height = turned ? 128 : 32;
+        VideoRead read = startVideo(asset, width, height, Time::make(6000, 60000));
+        ASSERT_TRUE(read.output);
+        auto buffer = read.output->copyNextSampleBuffer();
+        ASSERT_TRUE(buffer);
+        const AVFrame* f = frameOf(buffer);
+        expectDeliveredFormat(*f, width, height);
+        const Corner seen = brightCorner(f->data[0], f->linesize[0], width, height);
+        EXPECT_EQ(seen, c.expected) << "seen " << name(seen) << ", expected " << name(c.expected);
+        // The block, 16 x 8 as stored, is 32 x 8 once stretched: its far end is bright,
+        // the point just beyond it dark.
+        const auto at = [&](int along, int across) {
+            // along the stretched axis from the corner, across it from the corner
+            int x = turned ? across : along, y = turned ? along : across;
+            if (c.expected == Corner::TopRight || c.expected == Corner::BottomRight) x = width - 1 - x;
+            if (c.expected == Corner::BottomLeft || c.expected == Corner::BottomRight) y = height - 1 - y;
+            return f->data[0][y * f->linesize[0] + x];
+        };
+        EXPECT_GT(at(28, 2), 200);
+        EXPECT_LT(at(36, 2), 60);
     }
 }
 

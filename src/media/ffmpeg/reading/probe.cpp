@@ -4,6 +4,7 @@
 #include "media/ffmpeg/reading/track_values.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <string_view>
@@ -296,6 +297,26 @@ Result<DataHeld> measureDataHeld(AVFormatContext* ctx) {
     return data;
 }
 
+// The shape of the stored pixels. A track matrix that stretches the picture (anamorphic
+// QuickTime files: 540 x 576 drawn 768 wide) is applied as a whole, as the transform the
+// picture is shown through; the ratio MOV's demuxer works out from that matrix's
+// stretch (and puts in place of the stream's own when the track has no pixel aspect box)
+// would stretch the picture a second time, and for a turned picture along the wrong
+// axis. It is recognised by being exactly that ratio, and the codec's own stands instead.
+AVRational pixelAspectRatio(AVFormatContext* ctx, AVStream* st, const std::optional<std::array<std::int32_t, 9>>& matrix) {
+    if (matrix && st->sample_aspect_ratio.num > 0 && st->sample_aspect_ratio.den > 0) {
+        const std::array<std::int32_t, 9>& m = *matrix;
+        const double x = std::hypot(m[0], m[3]);
+        const double y = std::hypot(m[1], m[4]);
+        if (x > 0 && y > 0 && std::fabs(x / y - 1.0) > 0.01 &&
+            av_cmp_q(st->sample_aspect_ratio, av_d2q(x / y, INT_MAX)) == 0) {
+            const AVRational own = st->codecpar->sample_aspect_ratio;
+            return own.num > 0 && own.den > 0 ? own : AVRational{0, 1};
+        }
+    }
+    return av_guess_sample_aspect_ratio(ctx, st, nullptr);
+}
+
 // One stream's record, its claimed length cut to its data the way the asset's is.
 Result<StreamInfo> describeStream(AVFormatContext* ctx, AVStream* st, const DataHeld& held) {
     const Extent& extent = held.extents[static_cast<std::size_t>(st->index)];
@@ -314,12 +335,12 @@ Result<StreamInfo> describeStream(AVFormatContext* ctx, AVStream* st, const Data
     s.duration = st->duration;
     s.averageFrameRate = st->avg_frame_rate;
     s.realFrameRate = st->r_frame_rate;
-    s.sampleAspectRatio = av_guess_sample_aspect_ratio(ctx, st, nullptr);
     if (const std::uint8_t* data = av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, nullptr)) {
         std::array<std::int32_t, 9> matrix{};
         std::memcpy(matrix.data(), data, sizeof matrix);
         s.displayMatrix = matrix;
     }
+    s.sampleAspectRatio = pixelAspectRatio(ctx, st, s.displayMatrix);
     s.bitRate = st->codecpar->bit_rate;
     s.indexedBytes = indexedBytes(st);
     s.peakLuminance = streamPeakLuminance(st);
