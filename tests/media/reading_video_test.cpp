@@ -520,6 +520,45 @@ TEST(ReadingVideo, ColourComesOutAsBT709VideoRange) {
 // in chroma row 11 as from the lower one in row 12, where a sample left at its stored
 // place (top left: on row 2k rather than between 2k and 2k + 1) lands nearer row 12's
 // colour. Seen: 3 to 5 codes apart when sited right, 13 when the stored siting was kept.
+// Grey pictures, which FFmpeg takes for full range: black, middle grey and white come
+// out at video range's black, middle and white, unless the source says it is in video
+// range already. Three bands: black (x < 32), grey, white (x >= 48).
+TEST(ReadingVideo, GreyPicturesAreFullRangeUnlessTaggedOtherwise) {
+    // The bands' levels, then what follows the picture's making.
+    const auto bands = [](const char* black, const char* white, const std::string& rest) {
+        return std::string("-f lavfi -i \"color=c=black:s=64x48:r=10:d=0.3,format=gray,geq=lum='if(lt(X,32),") +
+               black + ",if(lt(X,48),128," + white + "))'" + rest;
+    };
+    struct Case {
+        const char* file;
+        std::string make;
+        double black, grey, white;  // expected luma of each band
+    };
+    const Case cases[] = {
+        {"grey-8bit.mkv", bands("0", "255", "\" -c:v ffv1"), 16, 126, 235},
+        {"grey-10bit.mkv", bands("0", "255", ",format=gray10le\" -c:v ffv1"), 16, 126, 235},
+        {"grey-alpha.mov", bands("0", "255", ",format=ya8\" -c:v png"), 16, 126, 235},
+        {"grey-video-range.mkv", bands("16", "235", "\" -c:v ffv1 -color_range tv"), 16, 128, 235},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const fs::path file = fixture(c.file, c.make);
+        // As stored, and scaled: the scaler takes different paths.
+        for (const int width : {64, 32}) {
+            SCOPED_TRACE(width);
+            const int height = width * 3 / 4, u = width / 16;
+            const FirstPicture picture = firstPicture(file, width, height);
+            ASSERT_TRUE(picture.frame);
+            const AVFrame* f = picture.frame;
+            EXPECT_NEAR(meanLuma(*f, u, 2, 7 * u, height - 2), c.black, 1.0);
+            EXPECT_NEAR(meanLuma(*f, 9 * u, 2, 11 * u, height - 2), c.grey, 2.0);
+            EXPECT_NEAR(meanLuma(*f, 13 * u, 2, 15 * u, height - 2), c.white, 1.0);
+            // No colour.
+            for (int x = 0; x < width; ++x) EXPECT_NEAR(f->data[1][height / 4 * f->linesize[1] + x], 128, 1.0) << x;
+        }
+    }
+}
+
 TEST(ReadingVideo, ConvertedColourEdgesStayWhereThePicturesEdgesAre) {
     struct Case {
         const char* file;

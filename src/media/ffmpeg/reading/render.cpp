@@ -24,6 +24,7 @@ struct SourceColour {
     AVColorSpace matrix = AVCOL_SPC_UNSPECIFIED;
     bool fullRange = false;
     bool rgb = false;  // the picture is R'G'B', not Y'CbCr
+    bool grey = false;  // the picture is Y' alone
     int height = 0;    // untagged Y'CbCr follows the usual rule: HD and up BT.709, else BT.601
     AVColorPrimaries primaries = AVCOL_PRI_UNSPECIFIED;
     AVColorTransferCharacteristic transfer = AVCOL_TRC_UNSPECIFIED;
@@ -48,7 +49,15 @@ bool isRGB(int format) {
     return desc != nullptr && (desc->flags & AV_PIX_FMT_FLAG_RGB) != 0;
 }
 
-// The old full-range formats carry their range in the format rather than the tag.
+// Grey pictures (with or without alpha), which FFmpeg takes for full range.
+bool isGrey(int format) {
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(format));
+    return desc != nullptr && desc->nb_components <= 2 && (desc->flags & AV_PIX_FMT_FLAG_RGB) == 0 &&
+           (desc->flags & AV_PIX_FMT_FLAG_PAL) == 0 && (desc->flags & AV_PIX_FMT_FLAG_HWACCEL) == 0;
+}
+
+// The old full-range formats carry their range in the format rather than the tag; grey
+// pictures are full range unless tagged otherwise.
 bool isFullRange(const AVFrame& frame) {
     switch (frame.format) {
         case AV_PIX_FMT_YUVJ420P:
@@ -58,6 +67,7 @@ bool isFullRange(const AVFrame& frame) {
         case AV_PIX_FMT_YUVJ411P:
             return true;
         default:
+            if (isGrey(frame.format)) return frame.color_range != AVCOL_RANGE_MPEG;
             return frame.color_range == AVCOL_RANGE_JPEG || isRGB(frame.format);
     }
 }
@@ -241,7 +251,10 @@ std::string renderFilters(const RenderPlan& plan, const SourceColour& colour) {
     const auto scale = [&](int w, int h) {
         chain << "scale=w=" << w << ":h=" << h << ":flags=bicubic";
         if (conversion == ColourConversion::Matrix) {
-            chain << ":in_color_matrix=" << sourceMatrixName(colour.matrix, colour.height)
+            // A grey picture has no colour for a matrix to change: it is given the output's,
+            // as the scaler would otherwise take it through its matrix conversion, which
+            // loses a video-range grey picture's range.
+            chain << ":in_color_matrix=" << (colour.grey ? "bt709" : sourceMatrixName(colour.matrix, colour.height))
                   << ":in_range=" << (colour.fullRange ? "jpeg" : "mpeg") << ":out_color_matrix=bt709:out_range=mpeg";
         } else {
             chain << "," << colourFilters(colour, conversion);
@@ -298,6 +311,7 @@ SourceColour sourceColour(const AVFrame& frame, double streamPeakLuminance) {
     colour.matrix = frame.colorspace;
     colour.fullRange = isFullRange(frame);
     colour.rgb = isRGB(frame.format);
+    colour.grey = isGrey(frame.format);
     colour.height = frame.height;
     colour.primaries = frame.color_primaries;
     colour.transfer = frame.color_trc;
