@@ -277,6 +277,98 @@ TEST_F(EndToEnd, StretchingTrackMatrixGivesTheSizeItMeans) {
     }
 }
 
+// What ffmpeg's field-pattern detector (idet) makes of the file's pictures: how many
+// it calls progressive, single-frame and multi-frame detection.
+struct FieldPattern {
+    int single = -1;
+    int multi = -1;
+};
+
+FieldPattern progressivePictures(const fs::path& file) {
+    const ChildRun run = testing_support::runProgram(
+        QVC_FFMPEG, {QVC_FFMPEG, "-nostdin", "-nostats", "-v", "info", "-i", file.string(), "-vf", "idet", "-f",
+                     "null", "-"});
+    FieldPattern pattern;
+    for (const std::string& line : splitLines(run.err)) {
+        const auto at = line.find("Progressive:");
+        if (at == std::string::npos) continue;
+        const int count = std::atoi(line.c_str() + at + 12);
+        if (line.find("Single frame") != std::string::npos) pattern.single = count;
+        if (line.find("Multi frame") != std::string::npos) pattern.multi = count;
+    }
+    return pattern;
+}
+
+// The SSIM (all planes) of a file's pictures against a reference's, picture by picture.
+double ssim(const fs::path& file, const fs::path& reference) {
+    const ChildRun run = testing_support::runProgram(
+        QVC_FFMPEG, {QVC_FFMPEG, "-nostdin", "-nostats", "-v", "info", "-i", file.string(), "-i", reference.string(),
+                     "-filter_complex", "[0:v][1:v]ssim", "-f", "null", "-"});
+    const auto at = run.err.find("All:");
+    EXPECT_NE(at, std::string::npos) << run.err;
+    return at == std::string::npos ? 0 : std::atof(run.err.c_str() + at + 4);
+}
+
+// A moving picture at 50 pictures a second woven into 25 interlaced frames of each field
+// order, stored as interlaced H.264 and MPEG-2: the output is whole pictures, as the
+// detector judges them, and as close to FFmpeg's own bwdif rendering (at the output's
+// size and rate, each frame the last picture whose time has come) as encoding allows.
+// Combed pictures (as the source is stored) come out at about 0.945 against it, and
+// pictures deinterlaced with the fields taken in the wrong order at 0.94; the tool's own
+// at about 0.97.
+TEST_F(EndToEnd, InterlacedSourcesComeOutAsWholePictures) {
+    struct Case {
+        const char* name;
+        const char* parity;
+        std::vector<std::string> encoding;
+        const char* profile;
+        const char* picked;  // which of the 25 pictures a second the profile's frames show
+        int frames;          // how many frames that makes
+    };
+    const std::vector<std::string> h264 = {"-c:v", "libx264", "-preset", "ultrafast", "-flags", "+ildct+ilme"};
+    const std::vector<std::string> mpeg2 = {"-c:v", "mpeg2video", "-q:v", "2", "-flags", "+ildct+ilme"};
+    const auto with = [](std::vector<std::string> v, std::vector<std::string> more) {
+        v.insert(v.end(), more.begin(), more.end());
+        return v;
+    };
+    const Case cases[] = {
+        {"H.264 top field first", "tff", with(h264, {"-x264opts", "tff=1"}), "camera-high", "1", 25},
+        {"H.264 bottom field first", "bff", with(h264, {"-x264opts", "bff=1"}), "camera-high", "1", 25},
+        {"MPEG-2 top field first", "tff", with(mpeg2, {"-top", "1"}), "camera-high", "1", 25},
+        {"MPEG-2 bottom field first", "bff", with(mpeg2, {"-top", "0"}), "camera-high", "1", 25},
+        // 25 to 15 frames a second: frame k shows picture floor(5k / 3).
+        {"H.264 top field first, fewer frames", "tff", with(h264, {"-x264opts", "tff=1"}), "camera-balanced",
+         "eq(n\\,floor(5*ceil(3*n/5)/3))", 15},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool top = std::string(c.parity) == "tff";
+        const fs::path source = dir / (c.encoding[1] == "libx264" ? "interlaced.mp4" : "interlaced.ts");
+        e2e::ffmpeg(with({"-f", "lavfi", "-i",
+                          std::string("testsrc2=size=720x576:rate=50,tinterlace=") +
+                              (top ? "interleave_top" : "interleave_bottom") + ",setfield=" + c.parity,
+                          "-t", "1", "-pix_fmt", "yuv420p"},
+                         c.encoding),
+                    source);
+        ASSERT_FALSE(HasFatalFailure());
+        const fs::path output = dir / "deinterlaced.mp4";
+        expectSuccessProtocol(compress(source, output, c.profile));
+        const FieldPattern pattern = progressivePictures(output);
+        // As many as in FFmpeg's own rendering: the multi-frame detection takes a few
+        // frames to settle.
+        EXPECT_GE(pattern.single, c.frames * 4 / 5) << "of " << c.frames;
+        EXPECT_GE(pattern.multi, c.frames - 6) << "of " << c.frames;
+
+        const fs::path reference = dir / "reference.mkv";
+        e2e::ffmpeg({"-i", source.string(), "-vf",
+                     std::string("bwdif=mode=send_frame:parity=") + c.parity + ":deint=interlaced,select='" +
+                         c.picked + "'",
+                     "-vsync", "passthrough", "-c:v", "ffv1", reference.string()});
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_GT(ssim(output, reference), 0.96);
+    }
+}
+
 TEST_F(EndToEnd, SoundTracksBecomeOneMonoTrackOrNone) {
     const fs::path silent = clip("silent.mp4", "320x240", 1, false);
     const fs::path two = dir / "two-sounds.mkv";

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "media/ffmpeg/reading/deinterlacer.h"
 #include "media/ffmpeg/reading/probe.h"
 #include "media/ffmpeg/reading/stream_decoder.h"
 #include "reading_fixtures.h"
@@ -367,6 +368,144 @@ TEST(ReadingVideo, AnHdrPictureIsToneMappedWhereverTheTransformSendsIt) {
         // Reference white with the assumed 1000 cd/m² peak comes out a little below SDR white.
         EXPECT_GT(at(t.apply({8, 4})), 200);
         EXPECT_LT(at(t.apply({48, 24})), 20);
+    }
+}
+
+// ---- Deinterlacing --------------------------------------------------------------------
+
+// A woven picture: its top field's lines at top, its bottom field's at bottom, stamped
+// time, flagged interlaced or not.
+media::ff::FramePtr wovenPicture(int width, int height, int top, int bottom, std::int64_t time, bool interlaced) {
+    media::ff::FramePtr f = media::ff::makeFrame();
+    f->format = AV_PIX_FMT_YUV420P;
+    f->width = width;
+    f->height = height;
+    EXPECT_EQ(av_frame_get_buffer(f.get(), 0), 0);
+    for (int y = 0; y < height; ++y) std::memset(f->data[0] + y * f->linesize[0], y % 2 == 0 ? top : bottom, width);
+    for (int p = 1; p < 3; ++p) {
+        for (int y = 0; y < height / 2; ++y) std::memset(f->data[p] + y * f->linesize[p], 128, width / 2);
+    }
+    f->pts = f->best_effort_timestamp = time;
+    f->interlaced_frame = interlaced ? 1 : 0;
+    f->top_field_first = 1;
+    return f;
+}
+
+// How far apart neighbouring lines are, on average: the comb teeth of a woven picture.
+double combing(const AVFrame& f) {
+    double sum = 0;
+    for (int y = 0; y + 1 < f.height; ++y) {
+        for (int x = 0; x < f.width; ++x) {
+            sum += std::abs(f.data[0][y * f.linesize[0] + x] - f.data[0][(y + 1) * f.linesize[0] + x]);
+        }
+    }
+    return sum / ((f.height - 1) * f.width);
+}
+
+TEST(Deinterlacer, ProgressivePicturesPassUntouchedAndAtOnce) {
+    media::ff::Deinterlacer deinterlacer(AV_FIELD_UNKNOWN);
+    for (int i = 0; i < 4; ++i) {
+        media::ff::FramePtr picture = wovenPicture(64, 32, 50 + 100 * (i % 2), 150 - 100 * (i % 2), i, false);
+        const std::uint8_t* data = picture->data[0];
+        ASSERT_FALSE(deinterlacer.send(std::move(picture)).has_value());
+        media::ff::FramePtr out;
+        ASSERT_EQ(deinterlacer.receive(out), 0) << "picture " << i;
+        EXPECT_EQ(out->data[0], data) << "the very same picture";
+        EXPECT_EQ(out->pts, i);
+        EXPECT_EQ(deinterlacer.receive(out), AVERROR(EAGAIN));
+    }
+    ASSERT_FALSE(deinterlacer.send(nullptr).has_value());
+    media::ff::FramePtr out;
+    EXPECT_EQ(deinterlacer.receive(out), AVERROR_EOF);
+}
+
+// Interlaced and progressive pictures mixed, and a change of size: every picture comes
+// out once, in order, with its own time; the interlaced ones whole, the progressive
+// ones exactly as they came. (An interlaced picture with no other beside it shows the
+// filter no movement, and is left woven: none such here.)
+TEST(Deinterlacer, MixedStreamKeepsEveryPictureInOrder) {
+    struct Picture {
+        int width, height;
+        bool interlaced;
+    };
+    const Picture pictures[] = {
+        {64, 32, false}, {64, 32, true}, {64, 32, true},  {64, 32, false}, {64, 32, true},
+        {48, 24, true},  {48, 24, true}, {48, 24, false}, {64, 32, false}, {64, 32, true}, {64, 32, true},
+    };
+    media::ff::Deinterlacer deinterlacer(AV_FIELD_TT);
+    std::vector<media::ff::FramePtr> out;
+    const auto collect = [&] {
+        for (media::ff::FramePtr f; deinterlacer.receive(f) == 0;) out.push_back(std::move(f));
+    };
+    std::int64_t time = 1000;
+    for (const Picture& p : pictures) {
+        // The fields move: their levels swap from picture to picture.
+        const int phase = static_cast<int>(time / 1000) % 2;
+        ASSERT_FALSE(deinterlacer.send(wovenPicture(p.width, p.height, 50 + 100 * phase, 150 - 100 * phase, time,
+                                                    p.interlaced))
+                         .has_value());
+        collect();
+        time += 1000;
+    }
+    ASSERT_FALSE(deinterlacer.send(nullptr).has_value());
+    collect();
+    ASSERT_EQ(out.size(), std::size(pictures));
+    time = 1000;
+    for (std::size_t i = 0; i < out.size(); ++i, time += 1000) {
+        SCOPED_TRACE(i);
+        const AVFrame& f = *out[i];
+        EXPECT_EQ(f.pts, time);
+        EXPECT_EQ(f.best_effort_timestamp, time);
+        EXPECT_EQ(f.width, pictures[i].width);
+        EXPECT_EQ(f.height, pictures[i].height);
+        if (pictures[i].interlaced) {
+            EXPECT_LT(combing(f), 10);
+        } else {
+            const int phase = static_cast<int>(time / 1000) % 2;
+            const media::ff::FramePtr original =
+                wovenPicture(f.width, f.height, 50 + 100 * phase, 150 - 100 * phase, time, false);
+            for (int y = 0; y < f.height; ++y) {
+                ASSERT_EQ(std::memcmp(f.data[0] + y * f.linesize[0], original->data[0] + y * original->linesize[0],
+                                      static_cast<std::size_t>(f.width)),
+                          0)
+                    << "line " << y;
+            }
+        }
+    }
+}
+
+// Which field comes first: the stream's word where it gives one, else the picture's. The
+// picture deinterlaced keeps its first field and fills in the other, so with the fields
+// moving apart its level tells which field it kept.
+TEST(Deinterlacer, FirstFieldIsTheStreamsWhereItSaysElseThePictures) {
+    struct Case {
+        const char* name;
+        AVFieldOrder stream;
+        bool pictureTopFirst;
+        bool topKept;
+    };
+    const Case cases[] = {
+        {"stream says top first, picture bottom", AV_FIELD_TT, false, true},
+        {"stream says bottom first, picture top", AV_FIELD_BB, true, false},
+        {"stream says nothing, picture top", AV_FIELD_UNKNOWN, true, true},
+        {"stream says nothing, picture bottom", AV_FIELD_UNKNOWN, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        media::ff::Deinterlacer deinterlacer(c.stream);
+        std::vector<media::ff::FramePtr> out;
+        // The top field at 200 and the bottom at 60, then the other way round.
+        for (int i = 0; i < 3; ++i) {
+            media::ff::FramePtr picture = wovenPicture(64, 32, i % 2 == 0 ? 200 : 60, i % 2 == 0 ? 60 : 200, i, true);
+            picture->top_field_first = c.pictureTopFirst ? 1 : 0;
+            ASSERT_FALSE(deinterlacer.send(std::move(picture)).has_value());
+        }
+        ASSERT_FALSE(deinterlacer.send(nullptr).has_value());
+        for (media::ff::FramePtr f; deinterlacer.receive(f) == 0;) out.push_back(std::move(f));
+        ASSERT_EQ(out.size(), 3u);
+        // The middle picture: top field 60, bottom 200.
+        const double level = meanLuma(*out[1], 0, 2, 64, 30);
+        EXPECT_NEAR(level, c.topKept ? 60 : 200, 20);
     }
 }
 

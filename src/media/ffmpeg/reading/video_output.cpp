@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "media/ffmpeg/reading/asset.h"
+#include "media/ffmpeg/reading/deinterlacer.h"
 #include "media/ffmpeg/reading/reader.h"
 #include "media/ffmpeg/reading/render.h"
 #include "media/ffmpeg/reading/stream_decoder.h"
@@ -94,6 +95,7 @@ private:
     // Set when reading starts.
     std::shared_ptr<ReaderState> state_;
     std::unique_ptr<StreamDecoder> decoder_;
+    std::unique_ptr<Deinterlacer> deinterlacer_;
     std::unique_ptr<PictureRenderer> renderer_;
     Time frameDuration_;
     Ticks end_;
@@ -194,11 +196,17 @@ std::optional<Error> VideoCompositionOutput::start(std::shared_ptr<ReaderState> 
     auto decoder = StreamDecoder::open(*t->source(), t->stream(), state_->cancelFlag(), true);
     if (!decoder) return decoder.error();
     decoder_ = std::move(decoder.value());
+    const AVFieldOrder fieldOrder = t->stream().parameters->field_order;
+    deinterlacer_ = std::make_unique<Deinterlacer>(fieldOrder);
     streamBase_ = t->stream().timeBase;
     streamOrigin_ = t->source()->originIn(t->stream());
-    // With fewer frames out than in, pictures between the frames need not be decoded.
-    decoder_->skipUnshown(
-        [this](std::int64_t time, std::int64_t next) { return shown(time - streamOrigin_, next - streamOrigin_); });
+    // With fewer frames out than in, pictures between the frames need not be decoded;
+    // but where the stream says it is interlaced, each picture is decoded, for the
+    // deinterlacing looks at the pictures before and after.
+    if (!isInterlacedStream(fieldOrder)) {
+        decoder_->skipUnshown(
+            [this](std::int64_t time, std::int64_t next) { return shown(time - streamOrigin_, next - streamOrigin_); });
+    }
     return std::nullopt;
 }
 
@@ -221,19 +229,28 @@ bool VideoCompositionOutput::shown(std::int64_t time, std::int64_t next) const {
 }
 
 bool VideoCompositionOutput::decodeNext() {
-    FramePtr frame = makeFrame();
+    // Decoded pictures go through the deinterlacer, which gives them back in order, a
+    // picture later for those it deinterlaces.
+    FramePtr frame;
+    while (deinterlacer_->receive(frame) == AVERROR(EAGAIN)) {
+        FramePtr decoded = makeFrame();
+        if (!decoded) {
+            state_->fail(errorFromAV(AVERROR(ENOMEM)));
+            return false;
+        }
+        const int ret = decoder_->receive(decoded.get());
+        if (ret == AVERROR_EXIT) return false;  // cancelled: the state says so already
+        if (ret < 0 && ret != AVERROR_EOF) {
+            state_->fail(errorFromAV(ret, "cannot decode the video"));
+            return false;
+        }
+        if (auto error = deinterlacer_->send(ret == AVERROR_EOF ? nullptr : std::move(decoded))) {
+            state_->fail(std::move(*error));
+            return false;
+        }
+    }
     if (!frame) {
-        state_->fail(errorFromAV(AVERROR(ENOMEM)));
-        return false;
-    }
-    const int ret = decoder_->receive(frame.get());
-    if (ret == AVERROR_EOF) {
         decoderDone_ = true;
-        return false;
-    }
-    if (ret == AVERROR_EXIT) return false;  // cancelled: the state says so already
-    if (ret < 0) {
-        state_->fail(errorFromAV(ret, "cannot decode the video"));
         return false;
     }
     std::int64_t time = frame->best_effort_timestamp;
@@ -253,6 +270,7 @@ void VideoCompositionOutput::release() {
     lookahead_.reset();
     drawn_.reset();
     decoder_.reset();
+    deinterlacer_.reset();
     renderer_.reset();
 }
 
