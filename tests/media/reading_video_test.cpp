@@ -419,6 +419,20 @@ TEST(Deinterlacer, ProgressivePicturesPassUntouchedAndAtOnce) {
     EXPECT_EQ(deinterlacer.receive(out), AVERROR_EOF);
 }
 
+// An interlaced picture the filter cannot take (fewer than 4 lines) goes by as it came,
+// rather than stopping the stream.
+TEST(Deinterlacer, PictureTooSmallForTheFilterPassesAsItCame) {
+    media::ff::Deinterlacer deinterlacer(AV_FIELD_TT);
+    for (int i = 0; i < 3; ++i) {
+        media::ff::FramePtr picture = wovenPicture(16, 2, 50, 150, i, true);
+        const std::uint8_t* data = picture->data[0];
+        ASSERT_FALSE(deinterlacer.send(std::move(picture)).has_value());
+        media::ff::FramePtr out;
+        ASSERT_EQ(deinterlacer.receive(out), 0);
+        EXPECT_EQ(out->data[0], data);
+    }
+}
+
 // Interlaced and progressive pictures mixed, and a change of size: every picture comes
 // out once, in order, with its own time; the interlaced ones whole, the progressive
 // ones exactly as they came. (An interlaced picture with no other beside it shows the

@@ -123,12 +123,19 @@ std::optional<Error> Deinterlacer::send(FramePtr picture) {
     }
     const bool interlaced = isInterlaced(*picture);
     if (!graph_) {
-        // Until the first interlaced picture, pictures go by untouched.
-        if (!interlaced) {
+        // Until the first interlaced picture, pictures go by untouched; so do those the
+        // filter cannot take (a picture of fewer than 4 lines): combed is better than none.
+        if (!interlaced || key == refused_) {
             ready_.push_back(std::move(picture));
             return std::nullopt;
         }
-        if (auto error = build(*picture)) return error;
+        if (build(*picture)) {
+            graph_.reset();
+            input_ = output_ = nullptr;
+            refused_ = key;
+            ready_.push_back(std::move(picture));
+            return std::nullopt;
+        }
     }
     if (interlaced && isInterlacedStream(streamOrder_)) {
         // The stream's word on which field comes first, where it gives one: the H.264

@@ -53,6 +53,7 @@ private:
     AVFilterContext* input_ = nullptr;   // owned by graph_
     AVFilterContext* output_ = nullptr;  // owned by graph_
     Key built_;
+    Key refused_;  // pictures the filter could not be set up for
     std::deque<Stamp> inside_;  // of the pictures in the filter, in order
     std::deque<FramePtr> ready_;
     bool ended_ = false;
