@@ -19,7 +19,7 @@ namespace {
 lifecycle::Confinement confinementFor(const JobState& job, const media::Framework& framework) {
     lifecycle::Confinement rules;
     rules.input = job.inputURL;
-    rules.outputFolder = job.outURL.parent_path();
+    rules.output = job.outURL;
     rules.readable = lifecycle::runtimeFiles();
     if (job.encoder != "software") {
         media::HardwareAccess hardware = framework.hardwareAccess();
@@ -60,11 +60,18 @@ JobState startUp(const std::vector<std::string>& argv, media::Framework& framewo
     // starting with the file a previous run left there.
     lifecycle::setOutputURL(job.outURL);
     lifecycle::removeOutput();
+    // The output file is made now, empty, so that the confinement can grant that one
+    // file; a process apart from the job deletes it unless the job succeeds.
+    lifecycle::startOutputRemover();
 
     // From here on the process can touch nothing but its two files, before the first
     // byte of the input is parsed. It must come before the signal thread: only the
-    // threads started after it are bound.
-    lifecycle::confine(confinementFor(job, framework));
+    // threads started after it are bound. A job never runs without the system-call
+    // filter or with a capability left; the filesystem layer depends on the kernel.
+    const lifecycle::ConfinementResult confined = lifecycle::confine(confinementFor(job, framework));
+    if (!confined.systemCalls || !confined.capabilities) {
+        console::die("cannot confine the job: the system refused the system-call filter or kept a capability");
+    }
 
     lifecycle::installSignalHandling();
     console::resetProgress();

@@ -2,7 +2,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/landlock.h>
+#include <sys/ioctl.h>
+#include <sys/personality.h>
 #include <sched.h>
 #include <seccomp.h>
 #include <sys/prctl.h>
@@ -27,6 +30,8 @@ constexpr std::uint64_t accessTruncate = 1ULL << 14;   // ABI 3
 constexpr std::uint64_t accessIoctlDev = 1ULL << 15;   // ABI 5
 constexpr std::uint64_t accessNetBindTcp = 1ULL << 0;  // ABI 4
 constexpr std::uint64_t accessNetConnectTcp = 1ULL << 1;
+constexpr std::uint64_t scopeAbstractUnixSocket = 1ULL << 0;  // ABI 6
+constexpr std::uint64_t scopeSignal = 1ULL << 1;
 constexpr unsigned createRulesetVersion = 1U << 0;
 constexpr int pathBeneath = 1;  // LANDLOCK_RULE_PATH_BENEATH
 
@@ -34,7 +39,6 @@ constexpr std::uint64_t accessExecute = 1ULL << 0;
 constexpr std::uint64_t accessWriteFile = 1ULL << 1;
 constexpr std::uint64_t accessReadFile = 1ULL << 2;
 constexpr std::uint64_t accessReadDir = 1ULL << 3;
-constexpr std::uint64_t accessRemoveFile = 1ULL << 5;
 constexpr std::uint64_t accessMakeReg = 1ULL << 8;
 // Every right of ABI 1: executing, writing, reading, listing, removing and making
 // anything.
@@ -47,6 +51,7 @@ constexpr std::uint64_t fileRights = accessExecute | accessWriteFile | accessRea
 struct RulesetAttr {
     std::uint64_t handledAccessFs;
     std::uint64_t handledAccessNet;
+    std::uint64_t scoped;
 };
 
 struct PathBeneathAttr {
@@ -89,6 +94,19 @@ bool allow(int ruleset, const std::filesystem::path& path, std::uint64_t rights,
     return syscall(SYS_landlock_add_rule, ruleset, pathBeneath, &rule, 0) == 0;
 }
 
+// The output file: read, write and truncate, and only when a regular file stands
+// there (a rule on a folder would cover everything beneath it). Leaving it out when
+// it is missing lets the writer fail on creating it, as it would unconfined.
+bool allowOutputFile(int ruleset, const std::filesystem::path& path, std::uint64_t handled) {
+    Descriptor target(open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (target.get() < 0) return true;
+    struct stat info {};
+    if (fstat(target.get(), &info) != 0) return false;
+    if (!S_ISREG(info.st_mode)) return true;
+    PathBeneathAttr rule{(accessReadFile | accessWriteFile | accessTruncate) & handled, target.get()};
+    return syscall(SYS_landlock_add_rule, ruleset, pathBeneath, &rule, 0) == 0;
+}
+
 #ifdef QVC_SANITIZER_BUILD
 // The folders of the log files the sanitizers' options name ("log_path=folder/name").
 std::vector<std::filesystem::path> sanitizerLogFolders() {
@@ -113,14 +131,14 @@ bool restrictFilesystem(const Confinement& rules) {
     const int abi = landlockVersion();
     if (abi <= 0) return false;
     const std::uint64_t handled = handledRights(abi);
-    RulesetAttr attr{handled, accessNetBindTcp | accessNetConnectTcp};
-    const std::size_t size = abi >= 4 ? sizeof(RulesetAttr) : sizeof(std::uint64_t);
+    // Signals and abstract UNIX sockets of processes outside the job, from ABI 6.
+    RulesetAttr attr{handled, accessNetBindTcp | accessNetConnectTcp, scopeAbstractUnixSocket | scopeSignal};
+    const std::size_t size = abi >= 6 ? sizeof(RulesetAttr) : abi >= 4 ? 2 * sizeof(std::uint64_t) : sizeof(std::uint64_t);
     Descriptor ruleset(static_cast<int>(syscall(SYS_landlock_create_ruleset, &attr, size, 0)));
     if (ruleset.get() < 0) return false;
 
     bool ok = allow(ruleset.get(), rules.input, accessReadFile, handled);
-    ok = ok && allow(ruleset.get(), rules.outputFolder,
-                     accessMakeReg | accessRemoveFile | accessWriteFile | accessReadFile | accessTruncate, handled);
+    ok = ok && allowOutputFile(ruleset.get(), rules.output, handled);
     for (const auto& path : rules.readable) ok = ok && allow(ruleset.get(), path, accessReadFile | accessReadDir, handled);
     for (const auto& path : rules.listable) ok = ok && allow(ruleset.get(), path, accessReadDir, handled);
     for (const auto& path : rules.devices) {
@@ -141,41 +159,149 @@ bool restrictFilesystem(const Confinement& rules) {
     return syscall(SYS_landlock_restrict_self, ruleset.get(), 0) == 0;
 }
 
-bool filterSystemCalls() {
-    scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
-    if (filter == nullptr) return false;
-    // Any thread that might exist gets the same filter.
-    bool ok = seccomp_attr_set(filter, SCMP_FLTATR_CTL_TSYNC, 1) == 0;
-    const auto refuse = [&](int call, int error) {
-        ok = ok && seccomp_rule_add(filter, SCMP_ACT_ERRNO(static_cast<std::uint32_t>(error)), call, 0) == 0;
-    };
-    for (int call : {
-#ifndef QVC_SANITIZER_BUILD
-             // LeakSanitizer stops the other threads with ptrace, and the sanitizers
-             // start their symbolizer as a program of its own.
-             SCMP_SYS(execve), SCMP_SYS(execveat), SCMP_SYS(ptrace),
+// Gives up every capability: the bounding set (which needs CAP_SETPCAP, so it goes
+// first), the ambient set, then the effective, permitted and inheritable sets. Does
+// nothing for a process that has none; false when one is left.
+bool dropCapabilities() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capget, &header, sets) != 0) return false;
+    bool any = false;
+    for (const auto& set : sets) any = any || set.effective != 0 || set.permitted != 0 || set.inheritable != 0;
+    for (int cap = 0; !any && prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_IS_SET, cap, 0, 0) >= 0; ++cap) {
+        any = prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_IS_SET, cap, 0, 0) == 1;
+    }
+    if (!any) return true;
+    // The bounding set is read until the kernel says the number is past its last
+    // capability.
+    for (int cap = 0; prctl(PR_CAPBSET_READ, cap, 0, 0, 0) >= 0; ++cap) {
+        if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) return false;
+    }
+    if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) return false;
+    for (auto& set : sets) set = {};
+    header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    return syscall(SYS_capset, &header, sets) == 0;
+}
+
+// The seccomp filter: what a running job needs, found by tracing jobs of every profile
+// and encoder mode, with and without sound, and their failures (a damaged input, a
+// full disk, a termination signal); everything else fails with EPERM.
+class SystemCallFilter {
+public:
+    SystemCallFilter() : filter_(seccomp_init(SCMP_ACT_ERRNO(EPERM))) {
+        ok_ = filter_ != nullptr;
+        // Any thread that might exist gets the same filter.
+        ok_ = ok_ && seccomp_attr_set(filter_, SCMP_FLTATR_CTL_TSYNC, 1) == 0;
+    }
+    ~SystemCallFilter() {
+        if (filter_ != nullptr) seccomp_release(filter_);
+    }
+    SystemCallFilter(const SystemCallFilter&) = delete;
+    SystemCallFilter& operator=(const SystemCallFilter&) = delete;
+
+    void allow(std::initializer_list<int> calls) {
+        for (int call : calls) add(SCMP_ACT_ALLOW, call, {});
+    }
+    // Allowed when every comparison holds; several rules for one call allow it when
+    // any of them does.
+    void allowIf(int call, std::initializer_list<scmp_arg_cmp> comparisons) { add(SCMP_ACT_ALLOW, call, comparisons); }
+    void refuse(int call, int error) { add(SCMP_ACT_ERRNO(static_cast<std::uint32_t>(error)), call, {}); }
+
+    // ioctl with any command but the two given. The kernel takes the command as 32
+    // bits, so only those are compared. A command is neither when one of the bits
+    // the two share differs, or, with all of those the same, the bits where the two
+    // differ take another value; one rule per bit and per value.
+    void allowIoctlExcept(std::uint32_t first, std::uint32_t second) {
+        const std::uint32_t differing = first ^ second;
+        for (int bit = 0; bit < 32; ++bit) {
+            const std::uint32_t mask = 1U << bit;
+            if ((differing & mask) == 0) allowIf(SCMP_SYS(ioctl), {SCMP_A1(SCMP_CMP_MASKED_EQ, mask, ~first & mask)});
+        }
+        const std::uint32_t shared = first & ~differing;
+        // Every value of the differing bits, counted through as subsets of them.
+        std::uint32_t value = 0;
+        do {
+            if (value != (first & differing) && value != (second & differing)) {
+                allowIf(SCMP_SYS(ioctl), {SCMP_A1(SCMP_CMP_MASKED_EQ, 0xffffffffU, shared | value)});
+            }
+            value = (value - differing) & differing;
+        } while (value != 0);
+    }
+
+    bool load() {
+        ok_ = ok_ && seccomp_load(filter_) == 0;
+        return ok_;
+    }
+
+private:
+    void add(std::uint32_t action, int call, std::initializer_list<scmp_arg_cmp> comparisons) {
+        ok_ = ok_ && seccomp_rule_add_array(filter_, action, call, static_cast<unsigned>(comparisons.size()),
+                                            comparisons.begin()) == 0;
+    }
+
+    scmp_filter_ctx filter_;
+    bool ok_ = false;
+};
+
+#ifdef QVC_SANITIZER_BUILD
+// What the sanitizers' runtime calls besides: LeakSanitizer stops the other threads
+// from a thread that debugs them, and the runtimes start their symbolizer as a
+// program of its own.
+void addSanitizerCalls(SystemCallFilter& filter) {
+    filter.allow({SCMP_SYS(execve), SCMP_SYS(execveat), SCMP_SYS(ptrace)});
+}
 #endif
-             SCMP_SYS(socket), SCMP_SYS(socketpair), SCMP_SYS(process_vm_readv), SCMP_SYS(process_vm_writev),
-             SCMP_SYS(io_uring_setup), SCMP_SYS(io_uring_enter), SCMP_SYS(io_uring_register),
-             SCMP_SYS(mount), SCMP_SYS(umount2), SCMP_SYS(pivot_root), SCMP_SYS(chroot), SCMP_SYS(fsopen),
-             SCMP_SYS(fsconfig), SCMP_SYS(fsmount), SCMP_SYS(fspick), SCMP_SYS(move_mount),
-             SCMP_SYS(open_tree), SCMP_SYS(mount_setattr), SCMP_SYS(bpf), SCMP_SYS(perf_event_open),
-             SCMP_SYS(keyctl), SCMP_SYS(add_key), SCMP_SYS(request_key), SCMP_SYS(unshare), SCMP_SYS(setns),
-             SCMP_SYS(init_module), SCMP_SYS(finit_module), SCMP_SYS(delete_module), SCMP_SYS(kexec_load),
-             SCMP_SYS(kexec_file_load)}) {
-        refuse(call, EPERM);
+
+bool filterSystemCalls() {
+    const auto self = static_cast<scmp_datum_t>(getpid());
+    SystemCallFilter filter;
+    // Memory: the allocators (glibc's realloc moves a block it mapped by itself with
+    // mremap), thread stacks, and libraries' tables made read-only.
+    filter.allow({SCMP_SYS(brk), SCMP_SYS(mmap), SCMP_SYS(munmap), SCMP_SYS(mprotect), SCMP_SYS(madvise),
+                  SCMP_SYS(mremap)});
+    // Threads: the pumps, the decoders' and libx264's workers, and their locks.
+    filter.allow({SCMP_SYS(futex), SCMP_SYS(set_robust_list), SCMP_SYS(rseq), SCMP_SYS(sched_getaffinity),
+                  SCMP_SYS(sched_yield), SCMP_SYS(gettid), SCMP_SYS(exit), SCMP_SYS(exit_group)});
+    // A thread is made through clone, never in a namespace of its own. clone3 passes
+    // its flags in memory the filter cannot read: the C library falls back to clone on
+    // ENOSYS.
+    filter.allowIf(SCMP_SYS(clone), {SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS |
+                                                                  CLONE_NEWIPC | CLONE_NEWUSER | CLONE_NEWPID |
+                                                                  CLONE_NEWNET, 0)});
+    filter.refuse(SCMP_SYS(clone3), ENOSYS);
+    // Thread names, for the signal thread and the pumps; nothing else of prctl.
+    filter.allowIf(SCMP_SYS(prctl), {SCMP_A0(SCMP_CMP_EQ, PR_SET_NAME)});
+    // Signals: the mask and waiting of the signal thread, handlers, and the return from
+    // them (restart_syscall: the kernel's own restart of a call a stop interrupted).
+    // A signal may be sent only to the job itself (abort, raise).
+    filter.allow({SCMP_SYS(rt_sigaction), SCMP_SYS(rt_sigprocmask), SCMP_SYS(rt_sigtimedwait), SCMP_SYS(rt_sigreturn),
+                  SCMP_SYS(restart_syscall), SCMP_SYS(getpid)});
+    for (int call : {SCMP_SYS(kill), SCMP_SYS(tkill), SCMP_SYS(tgkill), SCMP_SYS(rt_sigqueueinfo),
+                     SCMP_SYS(rt_tgsigqueueinfo)}) {
+        filter.allowIf(call, {SCMP_A0(SCMP_CMP_EQ, self)});
     }
-    // clone3 passes its flags in memory the filter cannot read: the C library falls
-    // back to clone on ENOSYS, whose flags are checked here.
-    refuse(SCMP_SYS(clone3), ENOSYS);
-    for (std::uint64_t flag : {CLONE_NEWNS, CLONE_NEWCGROUP, CLONE_NEWUTS, CLONE_NEWIPC, CLONE_NEWUSER, CLONE_NEWPID,
-                               CLONE_NEWNET}) {
-        const scmp_arg_cmp hasFlag{0, SCMP_CMP_MASKED_EQ, flag, flag};
-        ok = ok && seccomp_rule_add_array(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(clone), 1, &hasFlag) == 0;
-    }
-    ok = ok && seccomp_load(filter) == 0;
-    seccomp_release(filter);
-    return ok;
+    // Limits, read or set, of the job alone.
+    filter.allowIf(SCMP_SYS(prlimit64), {SCMP_A0(SCMP_CMP_EQ, 0)});
+    filter.allowIf(SCMP_SYS(prlimit64), {SCMP_A0(SCMP_CMP_EQ, self)});
+    // The execution domain: only the plain Linux one, or the query of the current one.
+    filter.allowIf(SCMP_SYS(personality), {SCMP_A0(SCMP_CMP_MASKED_EQ, 0xffffffffU, PER_LINUX)});
+    filter.allowIf(SCMP_SYS(personality), {SCMP_A0(SCMP_CMP_MASKED_EQ, 0xffffffffU, 0xffffffffU)});
+    // Files, as far as the filesystem layer lets them be opened: the input, the
+    // output, the standard streams, the pipe to the output's remover; /dev/dri and
+    // the device nodes for the hardware encoders' drivers.
+    filter.allow({SCMP_SYS(openat), SCMP_SYS(read), SCMP_SYS(write), SCMP_SYS(lseek), SCMP_SYS(close),
+                  SCMP_SYS(fcntl), SCMP_SYS(newfstatat), SCMP_SYS(access), SCMP_SYS(getdents64)});
+    // The terminal queries of the C library's standard streams and the drivers'
+    // requests to their devices; never a request that types into a terminal.
+    filter.allowIoctlExcept(TIOCSTI, TIOCLINUX);
+    // Clocks, for the rare kernel that serves them as calls instead of from the vDSO.
+    filter.allow({SCMP_SYS(clock_gettime), SCMP_SYS(gettimeofday)});
+    // The end of the output's remover, once it has done its work.
+    filter.allow({SCMP_SYS(wait4)});
+#ifdef QVC_SANITIZER_BUILD
+    addSanitizerCalls(filter);
+#endif
+    return filter.load();
 }
 
 }  // namespace
@@ -193,10 +319,13 @@ std::vector<std::filesystem::path> runtimeFiles() {
 
 ConfinementResult confine(const Confinement& rules) {
     ConfinementResult result;
-    // Required by both layers for a process without privileges, and keeps any
-    // set-user-ID program out of reach even where they are missing.
+    // Required by Landlock and seccomp for a process without privileges, and keeps
+    // any set-user-ID program out of reach whatever else is missing.
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return result;
+    // Landlock first: the paths of its rules are opened with the capabilities the
+    // job still has.
     result.filesystem = restrictFilesystem(rules);
+    result.capabilities = dropCapabilities();
     result.systemCalls = filterSystemCalls();
     return result;
 }

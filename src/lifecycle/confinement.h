@@ -1,15 +1,18 @@
 // The confinement a job puts itself in before it parses a byte of its input, so that
-// a decoder taken over by a crafted file can read only the input, write only in the
-// output's folder, and open no socket, start no program, debug or mount nothing.
+// a decoder taken over by a crafted file can change nothing outside the job: it can
+// read the input, read and write its own output file, and little else.
 //
-// Two layers, each used as far as the running kernel allows:
-// - Landlock: the filesystem. Nothing may be opened but the paths of the Confinement
-//   below, with the rights given there.
-// - seccomp: no execve/execveat, socket/socketpair, ptrace, process_vm_readv/writev,
-//   io_uring, mount and the other namespace, module, bpf, perf and key calls; each
-//   fails with EPERM (clone3 with ENOSYS, so that threads are made through clone,
-//   whose flags the filter can see).
-// Both apply to the whole process for the rest of its life. Landlock binds only the
+// Three layers:
+// - Landlock, as far as the running kernel has it: nothing on the filesystem may be
+//   opened but the paths of the Confinement below, with the rights given there; and
+//   (ABI 6 and later) no signal to, and no abstract UNIX socket of, a process outside
+//   the job.
+// - Capabilities: a job started with any (as root) gives up every one of them, the
+//   bounding set included.
+// - seccomp: a list of the system calls a job makes once it runs, some only with the
+//   arguments it uses; every other call fails with EPERM (clone3 with ENOSYS, so that
+//   the C library falls back to clone, whose flags the filter can see).
+// All apply to the whole process for the rest of its life. Landlock binds only the
 // calling thread and the threads it starts later, so confine() must run before any
 // other thread exists.
 #pragma once
@@ -22,9 +25,9 @@ namespace lifecycle {
 struct Confinement {
     // Read only.
     std::filesystem::path input;
-    // Regular files may be created, written, truncated, read back and removed in
-    // this folder; it may not be listed, and nothing else may be made in it.
-    std::filesystem::path outputFolder;
+    // The output file, which must exist by now to be allowed: it may be read, written
+    // and truncated; nothing else in its folder may be touched.
+    std::filesystem::path output;
     // Files (or folders, with everything beneath) that may be read.
     std::vector<std::filesystem::path> readable;
     // Folders that may be listed, not read.
@@ -33,18 +36,19 @@ struct Confinement {
     std::vector<std::filesystem::path> devices;
 };
 
-// What confine() managed to set up. The job goes on either way: the protocol has no
-// line for it, and the tool ran without both layers before.
+// What confine() managed to set up. Without the filesystem layer (a kernel without
+// Landlock) a job still runs; without the other two it must not.
 struct ConfinementResult {
-    bool filesystem = false;  // Landlock is in force
-    bool systemCalls = false;  // the seccomp filter is in force
+    bool filesystem = false;    // Landlock is in force
+    bool capabilities = false;  // no capability is left
+    bool systemCalls = false;   // the seccomp filter is in force
 };
 
 // The files the C library itself opens once a job runs, whatever it does.
 std::vector<std::filesystem::path> runtimeFiles();
 
-// Sets no_new_privs, then restricts the filesystem and then the system calls. Paths
-// that do not exist are left out. Never prints.
+// Sets no_new_privs, restricts the filesystem, gives up every capability and then
+// restricts the system calls. Paths that do not exist are left out. Never prints.
 ConfinementResult confine(const Confinement& rules);
 
 // The Landlock ABI version of the running kernel, 0 without Landlock.

@@ -2,13 +2,17 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -48,6 +52,45 @@ void checkLeaks() {
 #endif
 }
 
+// The output's remover: a process apart from the job, so that the job itself needs
+// no right to delete anything. -1 while there is none (the job deletes the output
+// itself, as before the confinement), its pid while it runs, 0 once it has been told
+// what to do.
+std::mutex removerMutex;
+pid_t removerPid = -1;
+int removerPipe = -1;
+constexpr char keepByte = 'k';
+
+// The remover's whole life: it waits for one byte from the job, or for the end of the
+// pipe when the job has ended, and unless told to keep the file deletes it, if the
+// file at that name is still the one created. It prints nothing, and ignores the
+// signals a terminal sends to the whole group, so that an interrupted job's output
+// is still removed.
+[[noreturn]] void runRemover(int pipe, int folder, const std::string& name, const struct stat& created) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) signal(sig, SIG_IGN);
+    sigset_t none;
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    // Nothing of the job's descriptors stays open here, the standard streams
+    // included: a host waiting for the end of the job's output must not wait for us.
+    dup2(pipe, 0);
+    dup2(folder, 1);
+    close_range(2, ~0U, 0);
+    pipe = 0;
+    folder = 1;
+    char message = 0;
+    ssize_t got = 0;
+    while ((got = read(pipe, &message, 1)) < 0 && errno == EINTR) {
+    }
+    if (got == 1 && message == keepByte) _exit(0);
+    struct stat now {};
+    if (fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(now.st_mode) &&
+        now.st_dev == created.st_dev && now.st_ino == created.st_ino) {
+        unlinkat(folder, name.c_str(), 0);
+    }
+    _exit(0);
+}
+
 void waitForSignals() {
     pthread_setname_np(pthread_self(), "signals");
     const sigset_t set = terminationSignals();
@@ -81,12 +124,76 @@ void setActiveWriter(media::AssetWriterPtr writer) {
 }
 
 void removeOutput() {
+    {
+        std::lock_guard lock(removerMutex);
+        if (removerPid > 0) {
+            // Any byte but the one that keeps the file asks for its removal; the
+            // remover ends once it is done.
+            const char remove = 'r';
+            while (write(removerPipe, &remove, 1) < 0 && errno == EINTR) {
+            }
+            int status = 0;
+            while (waitpid(removerPid, &status, 0) < 0 && errno == EINTR) {
+            }
+            removerPid = 0;
+            return;
+        }
+        if (removerPid == 0) return;
+    }
     const auto url = outputURL();
     if (!url) return;
     struct stat info {};
     if (lstat(url->c_str(), &info) != 0) return;
     // A directory at the output path is never ours to delete.
     if (S_ISREG(info.st_mode) || S_ISLNK(info.st_mode)) unlink(url->c_str());
+}
+
+void startOutputRemover() {
+    const auto url = outputURL();
+    if (!url) return;
+    // The folder stays the one the file was made in even if the path is renamed.
+    const int folder = open(url->parent_path().empty() ? "." : url->parent_path().c_str(),
+                            O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return;
+    const std::string name = url->filename();
+    const int file = openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    struct stat created {};
+    int fds[2] = {-1, -1};
+    if (file < 0 || fstat(file, &created) != 0 || pipe2(fds, O_CLOEXEC) != 0) {
+        if (file >= 0) {
+            unlinkat(folder, name.c_str(), 0);
+            close(file);
+        }
+        close(folder);
+        return;
+    }
+    close(file);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(fds[1]);
+        runRemover(fds[0], folder, name, created);
+    }
+    close(fds[0]);
+    if (child < 0) {
+        close(fds[1]);
+        unlinkat(folder, name.c_str(), 0);
+        close(folder);
+        return;
+    }
+    close(folder);
+    std::lock_guard lock(removerMutex);
+    removerPid = child;
+    removerPipe = fds[1];
+}
+
+void keepOutput() {
+    std::lock_guard lock(removerMutex);
+    if (removerPid <= 0) return;
+    const char keep = keepByte;
+    while (write(removerPipe, &keep, 1) < 0 && errno == EINTR) {
+    }
+    close(removerPipe);
+    removerPid = 0;
 }
 
 std::unique_lock<std::mutex> holdOutputCreation() { return std::unique_lock(creationMutex); }

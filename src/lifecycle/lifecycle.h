@@ -20,8 +20,23 @@ void setActiveReader(media::AssetReaderPtr reader);
 void setActiveWriter(media::AssetWriterPtr writer);
 
 // Deletes the file or symbolic link at the output path, never a directory. Never
-// fails, never prints; does nothing while no output path is set.
+// fails, never prints; does nothing while no output path is set. Once the output's
+// remover runs, it is the remover that deletes the file, and this waits until it has.
 void removeOutput();
+
+// Creates the output file, empty, where nothing stands at the output path, so that
+// the confinement can grant that one file instead of its folder; and starts the
+// output's remover, a small process of its own that keeps the right to delete it:
+// when the job asks (removeOutput) or ends without having called keepOutput(), by
+// whatever means, even SIGKILL, it deletes the file at the output path if it is still
+// the one created here (the same device and inode), never a file written there since.
+// To be called after the previous output was removed, before the confinement and
+// before any other thread exists. Where the file cannot be created it does nothing:
+// the writer then fails to create it with the usual line.
+void startOutputRemover();
+
+// Tells the remover the job succeeded: the output file stays.
+void keepOutput();
 
 // To be held while the file at the output path is created, so that a termination
 // signal falls wholly before or wholly after its creation: the signal thread waits for

@@ -35,6 +35,7 @@ void verifySoundTrack(media::Framework& framework, const std::filesystem::path& 
 void succeed(const std::string& encoder) {
     // From here nothing may fail, and a signal can no longer decide the ending.
     lifecycle::claimExit();
+    lifecycle::keepOutput();
     console::writeEncoderLine(encoder);
     console::report(100);
     lifecycle::endProcess(0);

@@ -32,11 +32,13 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::microseconds;
 using testing_support::ChildRun;
 
-// Tells which files are created in one folder, as they are created.
+// Tells which files in one folder are written to, as they are. The job makes its
+// output file, empty, before it takes over the signals; the writer then opens it,
+// truncating it, and fills it.
 class CreationWatch {
 public:
     explicit CreationWatch(const fs::path& dir) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-        if (fd_ >= 0) inotify_add_watch(fd_, dir.c_str(), IN_CREATE);
+        if (fd_ >= 0) inotify_add_watch(fd_, dir.c_str(), IN_MODIFY);
     }
     ~CreationWatch() {
         if (fd_ >= 0) close(fd_);

@@ -39,6 +39,8 @@ struct Layout {
         fs::create_directories(outputFolder);
         writeFile(input, "source");
         writeFile(neighbour, "secret");
+        // The job makes its output before it confines itself.
+        writeFile(output, "");
     }
 };
 
@@ -59,10 +61,10 @@ bool writesFile(const fs::path& path) {
     return written;
 }
 
-// What a job does with its output: create it, write it, open it again to read it
-// back, and remove it.
-bool writesReadsAndRemoves(const fs::path& path) {
-    return writesFile(path) && readsFile(path) && writesFile(path) && unlink(path.c_str()) == 0;
+// What a job does with its output: write it, open it again to read it back, and
+// truncate it by opening it again to write.
+bool writesAndReadsBack(const fs::path& path) {
+    return writesFile(path) && readsFile(path) && writesFile(path);
 }
 
 bool opensSocket(int family, int type) {
@@ -103,14 +105,17 @@ struct Case {
 
 const Case cases[] = {
     {"reads the input", false, false, true, [](const Layout& l) { return readsFile(l.input); }},
-    {"writes, reads back and removes the output", false, false, true,
-     [](const Layout& l) { return writesReadsAndRemoves(l.output); }},
+    {"writes, reads back and truncates the output", false, false, true,
+     [](const Layout& l) { return writesAndReadsBack(l.output); }},
     {"the same from a thread started later", false, false, true,
      [](const Layout& l) {
          bool done = false;
-         std::thread([&] { done = writesReadsAndRemoves(l.output); }).join();
+         std::thread([&] { done = writesAndReadsBack(l.output); }).join();
          return done;
      }},
+    {"removes the output", true, false, false, [](const Layout& l) { return unlink(l.output.c_str()) == 0; }},
+    {"makes a file beside the output", true, false, false,
+     [](const Layout& l) { return writesFile(l.outputFolder / "other.mp4"); }},
     {"reads the file beside the input", true, true, false, [](const Layout& l) { return readsFile(l.neighbour); }},
     {"reads a file of the system", true, true, false, [](const Layout&) { return readsFile("/etc/passwd"); }},
     {"reads another file from a thread started later", true, true, false,
@@ -166,10 +171,10 @@ TEST_P(Confinement, AllowsTheJobsFilesAndNothingElse) {
     const ChildRun run = runInChild([&] {
         lifecycle::Confinement rules;
         rules.input = layout.input;
-        rules.outputFolder = layout.outputFolder;
+        rules.output = layout.output;
         rules.readable = lifecycle::runtimeFiles();
         const auto result = lifecycle::confine(rules);
-        if (result.filesystem != landlock || !result.systemCalls) _exit(3);
+        if (result.filesystem != landlock || !result.systemCalls || !result.capabilities) _exit(3);
         _exit(tried.attempt(layout) ? 0 : 1);
     });
     ASSERT_TRUE(run.exited()) << run.err;
@@ -194,7 +199,7 @@ TEST(ConfinementRules, MissingPathsAreLeftOut) {
     const ChildRun run = runInChild([&] {
         lifecycle::Confinement rules;
         rules.input = layout.input;
-        rules.outputFolder = layout.outputFolder;
+        rules.output = layout.output;
         rules.readable = {layout.dir.path() / "absent"};
         rules.devices = {"/dev/absent-device"};
         rules.listable = {layout.dir.path() / "absent-folder"};
