@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -207,6 +208,53 @@ TEST(ConfinementRules, MissingPathsAreLeftOut) {
         _exit(result.filesystem && readsFile(layout.input) && !readsFile(layout.neighbour) ? 0 : 1);
     });
     EXPECT_EQ(run.exitCode(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The confined process's status lines, as its unconfined parent reads them.
+std::map<std::string, std::string> statusOf(pid_t pid) {
+    std::map<std::string, std::string> fields;
+    for (const std::string& line : splitLines(readFile("/proc/" + std::to_string(pid) + "/status"))) {
+        const auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        const auto value = line.find_first_not_of(" \t", colon + 1);
+        fields[line.substr(0, colon)] = value == std::string::npos ? "" : line.substr(value);
+    }
+    return fields;
+}
+
+TEST(ConfinementRules, LeavesNoCapabilityAndNoWayBack) {
+    Layout layout;
+    int ready[2], done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        lifecycle::Confinement rules;
+        rules.input = layout.input;
+        rules.output = layout.output;
+        const auto result = lifecycle::confine(rules);
+        const char state = result.systemCalls && result.capabilities ? 'y' : 'n';
+        if (write(ready[1], &state, 1) != 1) _exit(2);
+        char byte = 0;
+        _exit(read(done[0], &byte, 1) >= 0 ? 0 : 1);
+    }
+    char state = 0;
+    ASSERT_EQ(read(ready[0], &state, 1), 1);
+    const auto status = statusOf(child);
+    const char byte = 'x';
+    EXPECT_EQ(write(done[1], &byte, 1), 1);
+    waitpid(child, nullptr, 0);
+    EXPECT_EQ(state, 'y');
+    const std::string none = "0000000000000000";
+    for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapAmb"}) EXPECT_EQ(status.at(set), none) << set;
+    // The bounding set can only be emptied by a process that may do so.
+    if (geteuid() == 0) EXPECT_EQ(status.at("CapBnd"), none);
+    EXPECT_EQ(status.at("NoNewPrivs"), "1");
+    EXPECT_EQ(status.at("Seccomp"), "2");
 }
 
 }  // namespace
