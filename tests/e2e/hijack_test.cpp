@@ -16,6 +16,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include <cstring>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -276,6 +278,66 @@ TEST(FailClosed, AJobThatCannotFilterItsSystemCallsDoesNotRun) {
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "cannot confine the job: the system refused the system-call filter or kept a capability\n");
     EXPECT_FALSE(fs::exists(fs::symlink_status(output)));
+}
+
+// The output's remover, which outlives a job killed outright.
+class Remover : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+        // Long enough to be stopped half way.
+        e2e::ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30", "-t", "20", "-c:v", "libx264", "-preset",
+                     "ultrafast", "-pix_fmt", "yuv420p"},
+                    source);
+    }
+
+    // Runs the job, and once it reports progress, acts once on it.
+    ChildRun runAndAct(const std::function<void(pid_t)>& act) {
+        bool acted = false;
+        return testing_support::runProgram(
+            QVC_PROGRAM, {QVC_PROGRAM, source.string(), output.string(), "--profile", "camera-high"},
+            [&](pid_t pid, const std::string& soFar) {
+                if (acted || soFar.find("PROGRESS 1\n") == std::string::npos) return;
+                acted = true;
+                act(pid);
+            });
+    }
+
+    // The remover outlives the job; as the subreaper of this test it comes to us once
+    // the job is gone, and is waited for here.
+    static void waitForRemover() {
+        while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+        }
+    }
+
+    testing_support::TempDir dir;
+    fs::path source = dir / "in.mp4";
+    fs::path output = dir / "out.mp4";
+};
+
+TEST_F(Remover, AJobKilledOutrightLeavesNoFile) {
+    const ChildRun run = runAndAct([](pid_t pid) { kill(pid, SIGKILL); });
+    ASSERT_EQ(run.termSignal(), SIGKILL) << run.err;
+    waitForRemover();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(output)));
+}
+
+TEST_F(Remover, AFileWrittenAtThePathSinceIsNeverRemoved) {
+    // Another job's finished file takes the path while this one runs; this one is
+    // then interrupted, or killed.
+    for (const int sig : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(sig);
+        const fs::path other = dir / "other.mp4";
+        const ChildRun run = runAndAct([&](pid_t pid) {
+            testing_support::writeFile(other, "another job's output");
+            fs::rename(other, output);
+            kill(pid, sig);
+        });
+        EXPECT_EQ(run.exited() ? run.exitCode() : -run.termSignal(), sig == SIGTERM ? 143 : -SIGKILL);
+        waitForRemover();
+        EXPECT_EQ(testing_support::readFile(output), "another job's output");
+        fs::remove(output);
+    }
 }
 
 }  // namespace
