@@ -249,10 +249,10 @@ private:
 // be read (the vptr check); a report reads the executable's name and command line
 // and may start the symbolizer as a program of its own. LeakSanitizer stops the
 // other threads from a thread that debugs them (ptrace), which must die with its
-// parent and be let in by Yama.
+// parent and be let in by Yama, and which lists the threads and watches its parent.
 void addSanitizerCalls(SystemCallFilter& filter) {
     filter.allow({SCMP_SYS(sigaltstack), SCMP_SYS(pipe2), SCMP_SYS(readlink), SCMP_SYS(open), SCMP_SYS(execve),
-                  SCMP_SYS(execveat), SCMP_SYS(ptrace)});
+                  SCMP_SYS(execveat), SCMP_SYS(ptrace), SCMP_SYS(getdents), SCMP_SYS(getppid)});
     for (int option : {PR_SET_PDEATHSIG, PR_GET_DUMPABLE, PR_SET_DUMPABLE, PR_SET_PTRACER}) {
         filter.allowIf(SCMP_SYS(prctl), {SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(option))});
     }
