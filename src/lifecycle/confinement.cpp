@@ -253,6 +253,9 @@ private:
 void addSanitizerCalls(SystemCallFilter& filter) {
     filter.allow({SCMP_SYS(sigaltstack), SCMP_SYS(pipe2), SCMP_SYS(readlink), SCMP_SYS(open), SCMP_SYS(execve),
                   SCMP_SYS(execveat), SCMP_SYS(ptrace), SCMP_SYS(getdents), SCMP_SYS(getppid)});
+    // ThreadSanitizer's background thread sleeps between its rounds, and its runtime
+    // takes the size of a file with the old fstat.
+    filter.allow({SCMP_SYS(nanosleep), SCMP_SYS(fstat)});
     for (int option : {PR_SET_PDEATHSIG, PR_GET_DUMPABLE, PR_SET_DUMPABLE, PR_SET_PTRACER}) {
         filter.allowIf(SCMP_SYS(prctl), {SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(option))});
     }
