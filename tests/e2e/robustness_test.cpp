@@ -163,16 +163,18 @@ TEST_F(Robustness, EveryKindOfSourceEndsAsItShould) {
         // Pictures after an empty edit: the container's length counts the 10 s before them.
         {"MP4 starting at 10 s", "late.mp4", join({kPicture, kTone, kH264, aac, {"-output_ts_offset", "10"}}),
          "camera-high", success(320, 240, true, 2)},
+        // Where no edit list cuts them, the sound's packets decide: with the encoder's
+        // priming and padding they run from 21 ms before the pictures to 5 ms after them.
         {"Matroska starting at 10 s", "late.mkv", join({kPicture, kTone, kH264, aac, {"-output_ts_offset", "10"}}),
-         "camera-high", success(320, 240, true, 2)},
+         "camera-high", success(320, 240, true, 2.03)},
         // The 33-bit clock of a transport stream wraps round 0.8 s into this recording.
         {"transport stream whose clock wraps", "wrap.ts",
          join({kPicture, kTone, kH264, aac, {"-output_ts_offset", "95441.5"}}), "camera-high",
-         success(320, 240, true, 2)},
+         success(320, 240, true, 2.03)},
         // FLV indexes only the key frames met while probing: not a measure of the data
         // (this source runs at some 800 kb/s).
         {"FLV without a stated video rate", "rate.flv", join({kPicture, kTone, kH264, aac}), "camera-high",
-         success(320, 240, true, 2)},
+         success(320, 240, true, 2.03)},
         // Picture formats and shapes that take their own way through decoding and drawing.
         {"10-bit HEVC tagged BT.2020 PQ", "hdr.mp4",
          join({kPicture, kTone, aac,
@@ -207,13 +209,12 @@ TEST_F(Robustness, EveryKindOfSourceEndsAsItShould) {
          join({kTone, {"-f", "lavfi", "-i", "color=red:s=64x64:d=1", "-map", "0", "-map", "1", "-frames:v", "1",
                        "-c:a", "aac", "-c:v", "mjpeg", "-disposition:v", "attached_pic"}}),
          "camera", failure("no video track")},
-        // Damage: with the index intact but the data cut short, the last picture that
-        // decodes and silence run to the length the index gives (a still second, planned
-        // at the rate the index states); an index that says every sample is empty fails
-        // while pumping, after the output was begun.
+        // Damage: with the index intact but the data cut short, only the samples whose
+        // bytes are left count (here 0.95 s of the 2 s the index lists); an index that says
+        // every sample is empty fails while pumping, after the output was begun.
         {"MP4 with its index first, cut at half", "cut.mp4",
          join({kPicture, kTone, kH264, aac, {"-movflags", "+faststart"}}), "camera-high",
-         success(320, 240, true, 2, false, 0.25), 0.5},
+         success(320, 240, true, 0.95, false, 0.25), 0.5},
         {"MP4 with every sample size zeroed", "sizes.mp4", join({kPicture, kTone, kH264, aac}), "camera-high",
          failure("decode failed: "), 1, "stsz"},
     };

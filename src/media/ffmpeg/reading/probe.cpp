@@ -38,6 +38,13 @@ bool durationCountsFromZero(const AVInputFormat* format) {
 }
 
 
+// Whether a shorter length in the header is the file's own cut of its data: an MP4/MOV
+// edit list. Elsewhere a length in the header is an estimate or a word of metadata, and
+// the packets decide.
+bool claimIsTheFilesCut(const AVInputFormat* format) {
+    return std::string_view(format->name).find("mov") != std::string_view::npos;
+}
+
 // The packet's time: its presentation time, else its decoding time.
 std::int64_t packetTime(const AVPacket& packet) { return packet.pts != AV_NOPTS_VALUE ? packet.pts : packet.dts; }
 
@@ -57,7 +64,10 @@ Result<bool> readPackets(AVFormatContext* ctx, Visit&& visit) {
 }
 
 // Where a stream's data lies: the start of its first and last samples and of the one
-// before the last, in its time base, and what the last claims to last.
+// before the last, in its time base, and what the last claims to last. One sample far
+// (more than 10 s) from the sample before it and the one after it, which are near each
+// other, is damage: it is not counted. A sample far from the one before it alone is a
+// jump the data makes (a screen recording still for a minute) and counts.
 struct Extent {
     std::int64_t first = AV_NOPTS_VALUE;
     std::int64_t last = AV_NOPTS_VALUE;
@@ -66,10 +76,42 @@ struct Extent {
     std::int64_t packets = 0;
     std::int64_t bytes = 0;
 
+    Extent() = default;
+    explicit Extent(AVRational tb)
+        : far_(tb.num > 0 && tb.den > 0 ? av_rescale_q(10 * AV_TIME_BASE, AV_TIME_BASE_Q, tb) : INT64_MAX) {}
+
     void add(std::int64_t time, std::int64_t duration, int size) {
         ++packets;
         bytes += std::max(size, 0);
         if (time == AV_NOPTS_VALUE) return;
+        if (pending_ != AV_NOPTS_VALUE) {
+            const std::int64_t held = pending_;
+            pending_ = AV_NOPTS_VALUE;
+            if (isFar(time, seen_)) count(held, pendingDuration_);
+        }
+        if (seen_ != AV_NOPTS_VALUE && isFar(time, seen_)) {
+            pending_ = time;
+            pendingDuration_ = duration;
+            return;
+        }
+        count(time, duration);
+    }
+
+    // After the last sample: one far from the one before it has no neighbour after it to
+    // be out of line with.
+    void finish() {
+        if (pending_ != AV_NOPTS_VALUE) count(pending_, pendingDuration_);
+        pending_ = AV_NOPTS_VALUE;
+    }
+
+private:
+    bool isFar(std::int64_t time, std::int64_t from) const {
+        const std::int64_t gap = av_sat_sub64(time, from);
+        return gap > far_ || gap < -far_;
+    }
+
+    void count(std::int64_t time, std::int64_t duration) {
+        seen_ = time;
         if (first == AV_NOPTS_VALUE || time < first) first = time;
         if (last == AV_NOPTS_VALUE || time > last) {
             previous = last;
@@ -79,16 +121,17 @@ struct Extent {
             previous = time;
         }
     }
+
+    std::int64_t far_ = INT64_MAX;
+    std::int64_t seen_ = AV_NOPTS_VALUE;  // the last sample counted, in file order
+    std::int64_t pending_ = AV_NOPTS_VALUE;
+    std::int64_t pendingDuration_ = 0;
 };
 
 // The longest a stream's only sample is taken to last when nothing else reaches as far.
 constexpr std::int64_t kLoneSampleCeiling = 10 * AV_TIME_BASE;
 
-bool isMedia(const AVStream* st) {
-    const AVMediaType type = st->codecpar->codec_type;
-    return (type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_AUDIO) &&
-           (st->disposition & AV_DISPOSITION_ATTACHED_PIC) == 0;
-}
+bool isMedia(const AVStream* st) { return isMediaStream(st); }
 
 // The bytes of the stream's samples as its index lists them; -1 unless the index has an
 // entry for every frame the stream counts, each with its size. Some demuxers (FLV) index
@@ -119,18 +162,28 @@ bool indexListsEverySample(AVFormatContext* ctx) {
 }
 
 // The index's samples; their times are decoding times, which run a constant reordering
-// delay ahead of the presentation times that start at the stream's start time.
-Extent indexExtent(AVStream* st) {
-    Extent extent;
+// delay ahead of the presentation times that start at the stream's start time. Only
+// samples whose bytes the file holds count (a recording cut short keeps the index of
+// all it meant to hold), and not those marked to be decoded only to reach the first
+// shown picture (pre-roll before an edit list's start).
+Extent indexExtent(AVStream* st, std::int64_t fileSize, bool claimBounds) {
+    Extent extent(st->time_base);
     const int count = avformat_index_get_entries_count(st);
     for (int k = 0; k < count; ++k) {
         const AVIndexEntry* entry = avformat_index_get_entry(st, k);
-        if (entry != nullptr) extent.add(entry->timestamp, 0, entry->size);
+        if (entry == nullptr) continue;
+        const bool held = fileSize < 0 || (entry->pos >= 0 && entry->pos + entry->size <= fileSize);
+        if (!held) continue;
+        const bool shown = (entry->flags & AVINDEX_DISCARD_FRAME) == 0;
+        extent.add(shown ? entry->timestamp : AV_NOPTS_VALUE, 0, entry->size);
     }
+    extent.finish();
     if (extent.first == AV_NOPTS_VALUE) return extent;
     // The index carries no durations: the last sample lasts what the stream's length
-    // leaves it.
-    if (st->duration != AV_NOPTS_VALUE && st->duration > 0) {
+    // leaves it where that length is the file's own cut, else a step.
+    if (!claimBounds && extent.previous != AV_NOPTS_VALUE) {
+        extent.lastDuration = extent.last - extent.previous;
+    } else if (st->duration != AV_NOPTS_VALUE && st->duration > 0) {
         // Saturating: the length is a header's word and may be anything.
         extent.lastDuration = std::max<std::int64_t>(av_sat_sub64(av_sat_add64(extent.first, st->duration), extent.last), 0);
     }
@@ -144,26 +197,30 @@ Extent indexExtent(AVStream* st) {
 }
 
 // Every packet of the file, read once from where the probe left the demuxer (the
-// packets it read to probe are given again first).
+// packets it read to probe are given again first), its timestamps mended the way the
+// reading mends them. Packets marked to be discarded after decoding are not shown.
 Result<std::vector<Extent>> surveyPackets(AVFormatContext* ctx) {
-    std::vector<Extent> extents(ctx->nb_streams);
-    std::vector<TimestampMender> menders;
-    for (unsigned i = 0; i < ctx->nb_streams; ++i) menders.emplace_back(ctx->iformat, ctx->streams[i]->time_base);
+    std::vector<Extent> extents;
+    TimestampMender mender(ctx->iformat);
     auto read = readPackets(ctx, [&](AVPacket& packet) {
         // Some demuxers (transport streams) find streams as they go.
-        for (unsigned k = static_cast<unsigned>(extents.size()); k < ctx->nb_streams; ++k) {
-            extents.emplace_back();
-            menders.emplace_back(ctx->iformat, ctx->streams[k]->time_base);
+        for (auto k = static_cast<unsigned>(extents.size()); k < ctx->nb_streams; ++k) {
+            extents.emplace_back(ctx->streams[k]->time_base);
         }
         const auto i = static_cast<std::size_t>(packet.stream_index);
         if (i < extents.size()) {
-            menders[i].mend(&packet);
-            extents[i].add(packetTime(packet), packet.duration, packet.size);
+            AVStream* st = ctx->streams[i];
+            if (isMedia(st)) mender.mend(&packet, st->time_base);
+            const bool shown = (packet.flags & AV_PKT_FLAG_DISCARD) == 0;
+            extents[i].add(shown ? packetTime(packet) : AV_NOPTS_VALUE, packet.duration, packet.size);
         }
         return true;
     });
     if (!read) return read.error();
-    extents.resize(ctx->nb_streams);
+    for (unsigned k = static_cast<unsigned>(extents.size()); k < ctx->nb_streams; ++k) {
+        extents.emplace_back(ctx->streams[k]->time_base);
+    }
+    for (Extent& extent : extents) extent.finish();
     return extents;
 }
 
@@ -226,14 +283,11 @@ Result<InputFormatPtr> openToProbe(const std::filesystem::path& path) {
         (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode) || S_ISCHR(status.st_mode))) {
         return mediaError("not a media file but a pipe or a device");
     }
-    auto opened = openInput(path, nullptr, nullptr);
+    // Opened the way every reading opens it, so both see the same packets with the
+    // same times.
+    auto opened = openProbed(path, nullptr, nullptr);
     if (!opened) return opened.error();
-    AVFormatContext* ctx = opened.value().get();
-    if (isTextFormat(ctx->iformat)) {
-        return errorFromAV(AVERROR_INVALIDDATA, "not a media file");
-    }
-    const int ret = avformat_find_stream_info(ctx, nullptr);
-    if (ret < 0) return errorFromAV(ret, "cannot read the stream layout");
+    if (isTextFormat(opened.value()->iformat)) return errorFromAV(AVERROR_INVALIDDATA, "not a media file");
     return opened;
 }
 
@@ -266,6 +320,7 @@ struct DataHeld {
     std::vector<Reach> reaches;
     std::int64_t end = AV_NOPTS_VALUE;  // AV_TIME_BASE, container clock
     std::int64_t frame = 0;  // the longest step between the last two samples of a stream
+    std::int64_t first = AV_NOPTS_VALUE;  // the earliest sample of any stream, likewise
     bool surveyed = false;
 };
 
@@ -276,7 +331,11 @@ Result<DataHeld> measureDataHeld(AVFormatContext* ctx) {
     data.extents.resize(ctx->nb_streams);
     if (!isStillImageFormat(ctx->iformat)) {
         if (indexListsEverySample(ctx)) {
-            for (unsigned i = 0; i < ctx->nb_streams; ++i) data.extents[i] = indexExtent(ctx->streams[i]);
+            const std::int64_t fileSize = ctx->pb != nullptr ? avio_size(ctx->pb) : -1;
+            const bool claimBounds = claimIsTheFilesCut(ctx->iformat);
+            for (unsigned i = 0; i < ctx->nb_streams; ++i) {
+                data.extents[i] = indexExtent(ctx->streams[i], fileSize, claimBounds);
+            }
         } else {
             auto read = surveyPackets(ctx);
             if (!read) return read.error();
@@ -291,6 +350,8 @@ Result<DataHeld> measureDataHeld(AVFormatContext* ctx) {
         reach = reachOf(data.extents[i], ctx->streams[i]->time_base);
         if (!reach.known) continue;
         data.frame = std::max(data.frame, reach.step);
+        const std::int64_t first = av_rescale_q(data.extents[i].first, ctx->streams[i]->time_base, AV_TIME_BASE_Q);
+        data.first = data.first == AV_NOPTS_VALUE ? first : std::min(data.first, first);
         const std::int64_t strictEnd = reach.last + heldFor(reach, AV_NOPTS_VALUE);
         data.end = data.end == AV_NOPTS_VALUE ? strictEnd : std::max(data.end, strictEnd);
     }
@@ -332,6 +393,10 @@ Result<StreamInfo> describeStream(AVFormatContext* ctx, AVStream* st, const Data
     }
     s.timeBase = st->time_base;
     s.startTime = st->start_time;
+    // Where timestamps were mended, the stream starts where its mended data does.
+    if (held.surveyed && TimestampMender(ctx->iformat).acrossStreams() && extent.first != AV_NOPTS_VALUE) {
+        s.startTime = extent.first;
+    }
     s.duration = st->duration;
     s.averageFrameRate = st->avg_frame_rate;
     s.realFrameRate = st->r_frame_rate;
@@ -348,15 +413,17 @@ Result<StreamInfo> describeStream(AVFormatContext* ctx, AVStream* st, const Data
         s.packets = extent.packets;
         s.packetBytes = extent.bytes;
     }
-    // The stream's own claim gives way to its data the same way; its last sample may
-    // last as far as the data of the file reaches.
-    if (reach.known && s.duration != AV_NOPTS_VALUE && s.duration > 0 && st->start_time != AV_NOPTS_VALUE) {
+    // The stream's own claim gives way to its data the same way: a longer one always,
+    // a shorter one unless it is the file's cut. Its last sample may last as far as the
+    // data of the file reaches.
+    if (reach.known && s.duration != AV_NOPTS_VALUE && s.duration > 0 && s.startTime != AV_NOPTS_VALUE) {
         const std::int64_t streamEnd = reach.last + heldFor(reach, held.end);
         const std::int64_t claimed =
-            av_rescale_q(av_sat_add64(st->start_time, s.duration), st->time_base, AV_TIME_BASE_Q);
-        if (claimed > streamEnd + reach.step) {
+            av_rescale_q(av_sat_add64(s.startTime, s.duration), st->time_base, AV_TIME_BASE_Q);
+        if (claimed > streamEnd + reach.step ||
+            (!claimIsTheFilesCut(ctx->iformat) && claimed < streamEnd - reach.step)) {
             s.duration = std::max<std::int64_t>(
-                av_rescale_q(streamEnd, AV_TIME_BASE_Q, st->time_base) - st->start_time, 0);
+                av_rescale_q(streamEnd, AV_TIME_BASE_Q, st->time_base) - s.startTime, 0);
             s.lengthCut = true;
         }
     }
@@ -377,11 +444,18 @@ Result<std::shared_ptr<const SourceInfo>> probeSource(const std::filesystem::pat
 
     auto data = measureDataHeld(ctx);
     if (!data) return data.error();
-    // A claim shorter than the data, or within a frame of it, stands; a longer one gives
-    // way to the data, and so does no claim at all.
-    std::int64_t end = claimedEnd(ctx, preciseDuration);
     const DataHeld& held = data.value();
-    if (held.end != AV_NOPTS_VALUE && (end == AV_NOPTS_VALUE || end > held.end + held.frame)) end = held.end;
+    // Mended timestamps start where the mended data does.
+    if (held.surveyed && TimestampMender(ctx->iformat).acrossStreams() && held.first != AV_NOPTS_VALUE) {
+        info->origin = held.first;
+    }
+    // The file's own cut, shorter than the data or within a frame of it, stands; any
+    // other claim gives way to the data, and so does no claim at all.
+    std::int64_t end = claimedEnd(ctx, preciseDuration);
+    if (held.end != AV_NOPTS_VALUE &&
+        (end == AV_NOPTS_VALUE || end > held.end + held.frame || !claimIsTheFilesCut(ctx->iformat))) {
+        end = held.end;
+    }
     info->durationUs = end == AV_NOPTS_VALUE ? 0 : std::max<std::int64_t>(end - info->origin, 0);
     if (isStillImageFormat(ctx->iformat)) info->durationUs = 0;
     info->surveyed = held.surveyed;

@@ -32,7 +32,7 @@ struct StreamInfo {
     // how many there are and their bytes.
     std::int64_t packets = -1;
     std::int64_t packetBytes = -1;
-    // The header's length for the stream reached past its data and was cut to it: the
+    // The header's length for the stream differed from its data and was set to it: the
     // container's figures derived from that length (its bit rate) are not to be used.
     bool lengthCut = false;
     // The brightest light the stream says it holds, in cd/m², from its content light

@@ -31,34 +31,93 @@ Result<InputFormatPtr> openInput(const std::filesystem::path& path, const AVInpu
     return InputFormatPtr(raw);
 }
 
-TimestampMender::TimestampMender(const AVInputFormat* format, AVRational timeBase)
-    : active_(format != nullptr && (format->flags & AVFMT_TS_DISCONT) != 0 && timeBase.num > 0 && timeBase.den > 0),
-      threshold_(active_ ? av_rescale_q(10 * AV_TIME_BASE, AV_TIME_BASE_Q, timeBase) : 0) {}
+TimestampMender::TimestampMender(const AVInputFormat* format)
+    : acrossStreams_(format != nullptr && (format->flags & AVFMT_TS_DISCONT) != 0) {}
 
-void TimestampMender::mend(AVPacket* packet) {
-    if (!active_) return;
+void TimestampMender::placeAlone(AVPacket* packet, AVRational timeBase) {
+    // The command line's dts_error_threshold.
+    constexpr std::int64_t kThreshold = 30LL * 3600 * AV_TIME_BASE;
     const std::int64_t raw = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
     if (raw == AV_NOPTS_VALUE) return;
-    if (last_ != AV_NOPTS_VALUE) {
-        const std::int64_t gap = av_sat_sub64(av_sat_sub64(raw, offset_), last_);
-        if (gap > threshold_) {
-            // The packet follows the one before it by that one's step instead.
-            const std::int64_t step = packet->duration > 0 ? packet->duration : step_;
-            offset_ = av_sat_add64(offset_, av_sat_sub64(gap, step));
+    const auto index = static_cast<std::size_t>(packet->stream_index);
+    if (streams_.size() <= index) streams_.resize(index + 1);
+    Course& course = streams_[index];
+    std::int64_t time = av_rescale_q(raw, timeBase, AV_TIME_BASE_Q);
+    if (course.due != AV_NOPTS_VALUE) {
+        const std::int64_t delta = av_sat_sub64(time, course.due);
+        if (delta > kThreshold || delta < -kThreshold) {
+            const std::int64_t shift = av_rescale_q(av_sat_sub64(course.due, time), AV_TIME_BASE_Q, timeBase);
+            if (packet->pts != AV_NOPTS_VALUE) packet->pts = av_sat_add64(packet->pts, shift);
+            if (packet->dts != AV_NOPTS_VALUE) packet->dts = av_sat_add64(packet->dts, shift);
+            time = course.due;
         }
     }
-    if (packet->pts != AV_NOPTS_VALUE) packet->pts -= offset_;
-    if (packet->dts != AV_NOPTS_VALUE) packet->dts -= offset_;
-    const std::int64_t mended = raw - offset_;
-    if (last_ != AV_NOPTS_VALUE && mended > last_) step_ = mended - last_;
-    if (last_ == AV_NOPTS_VALUE || mended > last_) last_ = mended;
+    if (course.last != AV_NOPTS_VALUE && time > course.last) course.step = time - course.last;
+    const std::int64_t duration =
+        packet->duration > 0 ? av_rescale_q(packet->duration, timeBase, AV_TIME_BASE_Q) : course.step;
+    course.last = time;
+    course.due = av_sat_add64(time, duration);
+}
+
+void TimestampMender::mend(AVPacket* packet, AVRational timeBase) {
+    // The command line's dts_delta_threshold, and how far a packet may fall behind.
+    constexpr std::int64_t kThreshold = 10 * AV_TIME_BASE;
+    constexpr std::int64_t kBehind = AV_TIME_BASE / 10;
+    if (timeBase.num <= 0 || timeBase.den <= 0 || packet->stream_index < 0) return;
+    if (!acrossStreams_) {
+        placeAlone(packet, timeBase);
+        return;
+    }
+    const std::int64_t raw = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
+    if (raw == AV_NOPTS_VALUE) return;
+    const auto index = static_cast<std::size_t>(packet->stream_index);
+    if (streams_.size() <= index) streams_.resize(index + 1);
+    Course& course = streams_[index];
+    std::int64_t time = av_sat_add64(av_rescale_q(raw, timeBase, AV_TIME_BASE_Q), offset_);
+    const std::int64_t reference = course.due != AV_NOPTS_VALUE ? course.due : last_;
+    if (reference != AV_NOPTS_VALUE) {
+        const std::int64_t delta = av_sat_sub64(time, reference);
+        const bool behind = course.last != AV_NOPTS_VALUE && av_sat_add64(time, kBehind) < course.last;
+        if (delta > kThreshold || delta < -kThreshold || behind) {
+            offset_ = av_sat_sub64(offset_, delta);
+            time = reference;
+        }
+    }
+    if (offset_ != 0) {
+        const std::int64_t shift = av_rescale_q(offset_, AV_TIME_BASE_Q, timeBase);
+        if (packet->pts != AV_NOPTS_VALUE) packet->pts = av_sat_add64(packet->pts, shift);
+        if (packet->dts != AV_NOPTS_VALUE) packet->dts = av_sat_add64(packet->dts, shift);
+    }
+    if (course.last != AV_NOPTS_VALUE && time > course.last) course.step = time - course.last;
+    const std::int64_t duration =
+        packet->duration > 0 ? av_rescale_q(packet->duration, timeBase, AV_TIME_BASE_Q) : course.step;
+    course.last = time;
+    course.due = av_sat_add64(time, duration);
+    last_ = time;
+}
+
+bool isMediaStream(const AVStream* stream) {
+    const AVMediaType type = stream->codecpar->codec_type;
+    return (type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_AUDIO) &&
+           (stream->disposition & AV_DISPOSITION_ATTACHED_PIC) == 0;
+}
+
+Result<InputFormatPtr> openProbed(const std::filesystem::path& path, const AVInputFormat* format,
+                                  const std::atomic<bool>* cancel) {
+    auto opened = openInput(path, format, cancel);
+    if (!opened) return opened.error();
+    const int ret = avformat_find_stream_info(opened.value().get(), nullptr);
+    if (ret < 0) return errorFromAV(ret, "cannot read the stream layout");
+    return opened;
 }
 
 Result<Demuxer> openDemuxer(const SourceInfo& source, int streamIndex, const std::atomic<bool>* cancel) {
-    auto opened = openInput(source.path, source.format, cancel);
+    auto opened = openProbed(source.path, source.format, cancel);
     if (!opened) return opened.error();
     Demuxer demuxer{std::move(opened.value()), streamIndex};
     AVFormatContext* ctx = demuxer.context.get();
+    if (static_cast<unsigned>(streamIndex) >= ctx->nb_streams) return mediaError("the track is not in the file");
+    if (TimestampMender(ctx->iformat).acrossStreams()) return demuxer;
     for (unsigned i = 0; i < ctx->nb_streams; ++i) {
         ctx->streams[i]->discard = static_cast<int>(i) == streamIndex ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
     }
@@ -93,29 +152,75 @@ Result<std::unique_ptr<StreamDecoder>> StreamDecoder::open(const SourceInfo& sou
     auto demuxer = openDemuxer(source, stream.index, cancel);
     if (!demuxer) return demuxer.error();
     decoder->demuxer_ = std::move(demuxer.value());
-    decoder->mender_ = TimestampMender(source.format, stream.timeBase);
+    decoder->mender_ = TimestampMender(decoder->demuxer_.context->iformat);
+    // A second past the asset's end: nothing there is shown or heard.
+    decoder->latest_ = av_rescale_q(av_sat_add64(av_sat_add64(source.origin, source.durationUs), AV_TIME_BASE),
+                                    AV_TIME_BASE_Q, stream.timeBase);
     auto codec = openDecoder(stream, threaded);
     if (!codec) return codec.error();
     decoder->decoder_ = std::move(codec.value());
+    decoder->far_ = av_rescale_q(10 * AV_TIME_BASE, AV_TIME_BASE_Q, stream.timeBase);
     decoder->packet_ = makePacket();
-    if (!decoder->packet_) return errorFromAV(AVERROR(ENOMEM));
+    decoder->stash_ = makePacket();
+    if (!decoder->packet_ || !decoder->stash_) return errorFromAV(AVERROR(ENOMEM));
     return decoder;
 }
 
+namespace {
+
+// The time the measure counts a packet at: none for one decoded only to be discarded.
+std::int64_t countedTime(const AVPacket& packet) {
+    if ((packet.flags & AV_PKT_FLAG_DISCARD) != 0) return AV_NOPTS_VALUE;
+    return packet.pts != AV_NOPTS_VALUE ? packet.pts : packet.dts;
+}
+
+}  // namespace
+
 int StreamDecoder::readPacket() {
+    int ret = 0;
+    if (stashed_ <= 0) {
+        ret = stashed_;
+        stashed_ = 1;
+        if (ret == 0) av_packet_move_ref(packet_.get(), stash_.get());
+    } else {
+        ret = readMended(packet_.get());
+    }
+    if (ret < 0) return ret;
+    const std::int64_t time = countedTime(*packet_);
+    if (time == AV_NOPTS_VALUE) return 0;
+    const auto isFar = [this](std::int64_t t) {
+        const std::int64_t gap = av_sat_sub64(t, seen_);
+        return gap > far_ || gap < -far_;
+    };
+    if (seen_ != AV_NOPTS_VALUE && isFar(time)) {
+        stashed_ = readMended(stash_.get());
+        if (stashed_ == AVERROR_EXIT) return AVERROR_EXIT;
+        const std::int64_t next = stashed_ == 0 ? countedTime(*stash_) : AV_NOPTS_VALUE;
+        if (next != AV_NOPTS_VALUE && !isFar(next)) {
+            packet_->pts = AV_NOPTS_VALUE;
+            packet_->dts = AV_NOPTS_VALUE;
+            return 0;
+        }
+    }
+    seen_ = time;
+    return 0;
+}
+
+int StreamDecoder::readMended(AVPacket* packet) {
     // A demuxer that keeps finding nothing but damage will not recover.
     constexpr int kMaxDamagedReads = 64;
     int damaged = 0;
     AVFormatContext* ctx = demuxer_.context.get();
     for (;;) {
         if (cancel_ != nullptr && cancel_->load(std::memory_order_relaxed)) return AVERROR_EXIT;
-        const int ret = av_read_frame(ctx, packet_.get());
+        const int ret = av_read_frame(ctx, packet);
         if (ret >= 0) {
-            if (packet_->stream_index == demuxer_.streamIndex) {
-                mender_.mend(packet_.get());
-                return 0;
+            const auto index = static_cast<unsigned>(packet->stream_index);
+            if (index < ctx->nb_streams && isMediaStream(ctx->streams[index])) {
+                mender_.mend(packet, ctx->streams[index]->time_base);
             }
-            av_packet_unref(packet_.get());
+            if (packet->stream_index == demuxer_.streamIndex) return 0;
+            av_packet_unref(packet);
             continue;
         }
         if (cancel_ != nullptr && cancel_->load(std::memory_order_relaxed)) return AVERROR_EXIT;
@@ -190,6 +295,11 @@ int StreamDecoder::receive(AVFrame* frame) {
     for (;;) {
         if (cancel_ != nullptr && cancel_->load(std::memory_order_relaxed)) return AVERROR_EXIT;
         int ret = avcodec_receive_frame(dec, frame);
+        if (ret == 0 && frame->best_effort_timestamp != AV_NOPTS_VALUE && frame->best_effort_timestamp >= latest_) {
+            // A time no timeline of this file reaches: damage.
+            av_frame_unref(frame);
+            continue;
+        }
         if (ret == 0 || ret == AVERROR_EOF) return ret;
         if (ret != AVERROR(EAGAIN)) {
             // A damaged picture: the next one may be fine.

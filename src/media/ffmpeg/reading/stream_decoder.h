@@ -21,28 +21,50 @@ namespace media::ff {
 Result<InputFormatPtr> openInput(const std::filesystem::path& path, const AVInputFormat* format,
                                  const std::atomic<bool>* cancel);
 
-// Closes up the forward jumps of a stream's timestamps in formats whose clock may
-// restart (transport and program streams, FLV): a packet more than 10 s after the one
-// before it follows that one by a step instead, and so does everything after it, as
-// FFmpeg's command line does by default. The same mending applies when the length is
-// measured and when the packets are read, so both see one timeline.
+// Mends the timestamps of a file as FFmpeg's command line does by default. Where the
+// clock may restart (transport and program streams) all streams run on one programme
+// clock with one offset: a stream's first packet more than 10 s from the last packet of
+// the whole file, or a later packet more than 10 s from where its stream was due (or a
+// tenth of a second behind it), moves the offset to bring it there. A stream that
+// starts far from the others, a clock that restarts and one packet out of line are all
+// brought onto one timeline. Elsewhere a packet more than 30 hours from where its
+// stream was due is placed there, alone. The measure and the reading give it the same
+// packets in the same order, so both see that one timeline.
 class TimestampMender {
 public:
     TimestampMender() = default;
-    TimestampMender(const AVInputFormat* format, AVRational timeBase);
-    void mend(AVPacket* packet);
+    explicit TimestampMender(const AVInputFormat* format);
+    // Whether it mends across streams, and so needs the packets of every stream.
+    bool acrossStreams() const { return acrossStreams_; }
+    // Every packet of a media stream, in file order, with its stream's time base.
+    void mend(AVPacket* packet, AVRational timeBase);
 
 private:
-    bool active_ = false;
-    std::int64_t threshold_ = 0;  // in the stream's time base
-    std::int64_t offset_ = 0;     // subtracted from every time
-    std::int64_t last_ = AV_NOPTS_VALUE;  // the last decoding time, mended
-    std::int64_t step_ = 0;
+    void placeAlone(AVPacket* packet, AVRational timeBase);
+
+    struct Course {
+        std::int64_t due = AV_NOPTS_VALUE;   // where the next packet is expected
+        std::int64_t last = AV_NOPTS_VALUE;  // the last decoding time
+        std::int64_t step = 0;
+    };
+    bool acrossStreams_ = false;
+    std::int64_t offset_ = 0;             // added to every time
+    std::int64_t last_ = AV_NOPTS_VALUE;  // the last decoding time of the file, mended
+    std::vector<Course> streams_;         // all in AV_TIME_BASE
 };
 
+// Whether the packets of a stream are media the timeline counts: sound and moving
+// pictures, not cover art, subtitles or data.
+bool isMediaStream(const AVStream* stream);
 
-// A demuxer on the file that reads only the given stream, stopping as soon as
-// *cancel becomes true. Opened without a second stream probe: the asset has done it.
+// The demuxer of a probed file opened the way the probe opened it: the same stream
+// probe, so the same packets carry the same times.
+Result<InputFormatPtr> openProbed(const std::filesystem::path& path, const AVInputFormat* format,
+                                  const std::atomic<bool>* cancel);
+
+// A demuxer on the file that reads the given stream, stopping as soon as *cancel
+// becomes true. Where timestamps are mended across streams it reads them all (the
+// mender needs every packet); otherwise the others are passed over.
 struct Demuxer {
     InputFormatPtr context;
     int streamIndex = -1;
@@ -56,6 +78,9 @@ Result<CodecContextPtr> openDecoder(const StreamInfo& stream, bool threaded);
 // Damaged packets are skipped the way players skip them.
 class StreamDecoder {
 public:
+    // Decoded frames stamped at or after latest (the stream's time base; the asset's end
+    // and a margin) are dropped as invalid: no output shows them, and they would stop the
+    // frames after them from being placed.
     static Result<std::unique_ptr<StreamDecoder>> open(const SourceInfo& source, const StreamInfo& stream,
                                                        const std::atomic<bool>* cancel, bool threaded);
 
@@ -75,6 +100,11 @@ public:
     void skipUnshown(ShownTest test) { shown_ = std::move(test); }
 
 private:
+    // The next packet of the stream, its times mended.
+    int readMended(AVPacket* packet);
+    // The next packet of the stream into packet_. One whose time is far (10 s) from the
+    // packet before it and from the one after it, which are near each other, is damage:
+    // it loses its times and follows the one before, as the measure leaves it out.
     int readPacket();
     // The next packet into packet_, through the read-ahead when pictures may be skipped.
     int nextPacket();
@@ -83,6 +113,11 @@ private:
     const std::atomic<bool>* cancel_ = nullptr;
     Demuxer demuxer_;
     TimestampMender mender_;
+    std::int64_t latest_ = AV_NOPTS_VALUE;
+    std::int64_t far_ = 0;                // 10 s in the stream's time base
+    std::int64_t seen_ = AV_NOPTS_VALUE;  // the time of the last packet in line
+    PacketPtr stash_;                     // read after a far one, to judge it
+    int stashed_ = 1;                     // what reading it gave; 1 when nothing is stashed
     CodecContextPtr decoder_;
     PacketPtr packet_;
     bool draining_ = false;

@@ -1,0 +1,639 @@
+#!/usr/bin/env python3
+"""Damaged timing against the built program.
+
+Small valid files of every container the program reads are made with the ffmpeg tool,
+their timing is damaged (bytes rewritten, or a remux with altered timestamps), and the
+program is run on each. Every job must end within a bound set by the media the damaged
+file still holds (10 s of wall time per second of it, at least 20 s), with status 0 or
+1 and its protocol intact (stdout only PROGRESS and ENCODER lines, one line on stderr
+and no output file on failure, none on success), and a successful job's output must
+last the media the file still holds to within one output frame.
+
+"The media it still holds" (held below), per kind of damage, on the source's own
+clock from its first shown sample:
+  none                 the source's length.
+  truncation           the end of the last packet whose bytes lie wholly in what is
+                       left (lower bound) up to the end of the last packet that starts
+                       in it (upper bound). The job may fail when too little is left.
+  header durations     (movie, track and media headers, a segment's Duration, AVI frame
+                       counts, FLV metadata; longer or shorter) the source's length: a
+                       header is a claim, the packets decide.
+  edit list cut        (MP4/MOV, every track cut to c) c: that is the file's own cut.
+  sample durations     (zero, huge) the source's length: a packet lasts at most until
+                       the next one.
+  time base            (MP4/MOV track time scales) the source's length.
+  jump forward by x    (every stream, from some time on) in a file whose clock may
+                       restart (MPEG-TS, MPEG-PS, FLV) and x over 10 s: the source's
+                       length, the jump closed up; otherwise the length plus x (a still
+                       picture for x, as the data says).
+  jump back            (TS, FLV; over 10 s) the source's length, closed up.
+  one packet out of line  (far ahead of or behind both neighbours: TS, FLV, Matroska)
+                       the source's length: that packet is damage.
+  stream offset by x   (one stream's times moved) where the clock may restart and x is
+                       over 10 s, what the command line's mending makes of the packets
+                       (each packet more than 10 s from the last of the file follows
+                       it); elsewhere the streams as placed: the latest end.
+
+  timing_fuzz.py --program P [--ffmpeg F --ffprobe Q] cases          the fixed cases
+  timing_fuzz.py --program P fuzz --seeds 1-8 [--jobs 2]              seeded damage
+
+A failing case prints its seed and damage; the same seed makes the same files.
+"""
+
+import argparse
+import concurrent.futures
+import json
+import os
+import random
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+OUTPUT_FRAME = 1 / 15  # the camera profile's frame
+TOLERANCE = OUTPUT_FRAME + 0.005
+CLIP = 2.0
+
+
+class Tools:
+    def __init__(self, program, ffmpeg, ffprobe, work):
+        self.program, self.ffmpeg, self.ffprobe, self.work = program, ffmpeg, ffprobe, work
+
+    def make(self, args, out):
+        run = subprocess.run([self.ffmpeg, '-nostdin', '-y', '-v', 'error', *args, out], capture_output=True, text=True)
+        if run.returncode != 0:
+            raise subprocess.CalledProcessError(run.returncode, run.args, run.stdout, run.stderr)
+        return out
+
+    def packets(self, path):
+        """(stream, type, pts, dts, duration, size, pos, discard) in file order, seconds."""
+        streams = json.loads(subprocess.run(
+            [self.ffprobe, '-v', 'error', '-show_entries', 'stream=index,codec_type', '-of', 'json', path],
+            capture_output=True, text=True).stdout or '{}').get('streams', [])
+        types = {s['index']: s['codec_type'] for s in streams}
+        out = subprocess.run(
+            [self.ffprobe, '-v', 'error', '-show_entries',
+             'packet=stream_index,pts_time,dts_time,duration_time,size,pos,flags', '-of', 'csv=p=0', path],
+            capture_output=True, text=True).stdout
+        rows = []
+        for line in out.splitlines():
+            f = line.split(',')
+            if len(f) < 7:
+                continue
+            num = lambda v: float(v) if v not in ('', 'N/A') else None
+            index = int(f[0])
+            rows.append((index, types.get(index), num(f[1]), num(f[2]), num(f[3]) or 0.0,
+                         int(f[4]), int(f[5]) if f[5] not in ('', 'N/A') else -1, 'D' in f[6]))
+        return rows
+
+
+# ---- Sources -----------------------------------------------------------------------
+
+PICTURE = ['-f', 'lavfi', '-i', f'testsrc2=s=160x120:r=30:d={CLIP}']
+TONE = ['-f', 'lavfi', '-i', f'sine=f=440:r=48000:d={CLIP}']
+H264 = ['-c:v', 'libx264', '-preset', 'ultrafast', '-g', '15']
+CONTAINERS = {
+    'mp4': ('mp4', H264 + ['-c:a', 'aac', '-movflags', '+faststart']),
+    'fmp4': ('mp4', H264 + ['-c:a', 'aac', '-movflags', 'frag_keyframe+empty_moov+default_base_moof']),
+    'mov': ('mov', H264 + ['-c:a', 'aac', '-movflags', '+faststart']),
+    'mkv': ('mkv', H264 + ['-c:a', 'aac']),
+    'webm': ('webm', ['-c:v', 'libvpx', '-deadline', 'realtime', '-cpu-used', '8', '-g', '15', '-c:a', 'libopus']),
+    'ts': ('ts', H264 + ['-c:a', 'aac']),
+    'ps': ('mpg', ['-c:v', 'mpeg2video', '-g', '15', '-c:a', 'mp2']),
+    'flv': ('flv', H264 + ['-c:a', 'aac']),
+    'avi': ('avi', ['-c:v', 'mpeg4', '-g', '15', '-c:a', 'libmp3lame']),
+}
+RESTARTS = {'ts', 'ps'}  # clocks that may restart: jumps over 10 s are mended
+MOV = {'mp4', 'mov'}
+
+
+def source(tools, kind):
+    ext, codecs = CONTAINERS[kind]
+    path = os.path.join(tools.work, f'source-{kind}.{ext}')
+    if not os.path.exists(path):
+        tools.make(PICTURE + TONE + codecs, path + '.part.' + ext)
+        os.replace(path + '.part.' + ext, path)
+    return path
+
+
+def span(packets, origin=None):
+    """The latest end of any shown packet after the first shown start."""
+    shown = [(p[2] if p[2] is not None else p[3], p[4]) for p in packets if not p[7]]
+    shown = [(t, d) for t, d in shown if t is not None]
+    if not shown:
+        return 0.0
+    first = min(t for t, _ in shown) if origin is None else origin
+    return max(t + d for t, d in shown) - first
+
+
+# ---- Byte rewrites -----------------------------------------------------------------
+
+def mp4_boxes(b, start=0, end=None, parents=()):
+    end = len(b) if end is None else end
+    at = start
+    while at + 8 <= end:
+        size, kind = struct.unpack('>I4s', b[at:at + 8])
+        header = 8
+        if size == 1:
+            size, header = struct.unpack('>Q', b[at + 8:at + 16])[0], 16
+        elif size == 0:
+            size = end - at
+        if size < header or at + size > end:
+            return
+        kind = kind.decode('latin1')
+        yield at, header, size, kind, parents
+        if kind in ('moov', 'trak', 'mdia', 'minf', 'stbl', 'edts', 'mvex'):
+            yield from mp4_boxes(b, at + header, at + size, parents + (kind,))
+        at += size
+
+
+def mp4_timescale(b):
+    for at, h, _, kind, _ in mp4_boxes(b):
+        if kind == 'mvhd':
+            wide = b[at + h] == 1
+            return struct.unpack('>I', b[at + h + (20 if wide else 12):][:4])[0]
+    raise ValueError('no mvhd')
+
+
+def mp4_set_durations(b, kinds, value):
+    for at, h, _, kind, _ in mp4_boxes(b):
+        if kind not in kinds:
+            continue
+        body = at + h
+        wide = b[body] == 1
+        skip = (24 if wide else 16) if kind == 'tkhd' else (20 if wide else 12)
+        if wide:
+            b[body + 4 + skip:body + 12 + skip] = struct.pack('>Q', value)
+        else:
+            b[body + 4 + skip:body + 8 + skip] = struct.pack('>I', min(value, 0xffffffff))
+
+
+def mp4_cut_edits(b, value):
+    found = False
+    for at, h, _, kind, _ in mp4_boxes(b):
+        if kind != 'elst':
+            continue
+        body = at + h
+        wide = b[body] == 1
+        count = struct.unpack('>I', b[body + 4:body + 8])[0]
+        entry = body + 8
+        for _ in range(count):
+            media = struct.unpack('>q' if wide else '>i', b[entry + (8 if wide else 4):][:8 if wide else 4])[0]
+            if media >= 0:  # the entry that shows media, not an empty one
+                b[entry:entry + (8 if wide else 4)] = struct.pack('>Q' if wide else '>I', value)
+                found = True
+                break
+            entry += 20 if wide else 12
+    return found
+
+
+def mkv_set_duration(b, value):
+    at = b.find(b'\x44\x89')
+    if at < 0:
+        return False
+    if b[at + 2] == 0x88:
+        b[at + 3:at + 11] = struct.pack('>d', value)
+    elif b[at + 2] == 0x84:
+        b[at + 3:at + 7] = struct.pack('>f', value)
+    else:
+        return False
+    return True
+
+
+def ebml_vint(b, at, keep_marker):
+    first = b[at]
+    length = 1
+    while length <= 8 and not first & (0x80 >> (length - 1)):
+        length += 1
+    value = first if keep_marker else first & ((0x80 >> (length - 1)) - 1)
+    for k in range(1, length):
+        value = value << 8 | b[at + k]
+    return value, length
+
+
+def mkv_blocks(b):
+    """Offsets of the 16-bit relative time of every SimpleBlock and Block."""
+    found = []
+
+    def walk(start, end):
+        at = start
+        while at < end:
+            ident, n = ebml_vint(b, at, True)
+            size, m = ebml_vint(b, at + n, False)
+            body = at + n + m
+            if ident in (0x18538067, 0x1F43B675, 0xA0):  # Segment, Cluster, BlockGroup
+                walk(body, min(end, body + size))
+            elif ident in (0xA3, 0xA1):  # SimpleBlock, Block
+                _, t = ebml_vint(b, body, False)
+                found.append(body + t)
+            at = body + size
+
+    walk(0, len(b))
+    return found
+
+
+def flv_tags(b):
+    at = struct.unpack('>I', b[5:9])[0] + 4
+    while at + 11 <= len(b):
+        size = int.from_bytes(b[at + 1:at + 4], 'big')
+        yield at, b[at]
+        at += 11 + size + 4
+
+
+def flv_time(b, at):
+    return int.from_bytes(b[at + 4:at + 7], 'big') | b[at + 7] << 24
+
+
+def flv_set_time(b, at, ms):
+    ms &= 0xffffffff
+    b[at + 4:at + 7] = (ms & 0xffffff).to_bytes(3, 'big')
+    b[at + 7] = ms >> 24
+
+
+def flv_set_meta_duration(b, seconds):
+    at = b.find(b'duration')
+    if at < 0 or b[at + 8] != 0:
+        return False
+    b[at + 9:at + 17] = struct.pack('>d', seconds)
+    return True
+
+
+def ts_pes(b):
+    """(pid, offset of the PES header) of every PES start."""
+    for at in range(0, len(b) - 187, 188):
+        if b[at] != 0x47 or not b[at + 1] & 0x40:
+            continue
+        pid = (b[at + 1] & 0x1f) << 8 | b[at + 2]
+        payload = at + 4
+        if b[at + 3] & 0x20:
+            payload += 1 + b[at + 4]
+        if payload + 14 <= at + 188 and b[payload:payload + 3] == b'\x00\x00\x01' and b[payload + 3] >= 0xbd:
+            yield pid, payload
+
+
+def ts_shift(b, payload, ticks):
+    flags = b[payload + 7] >> 6
+    for k in range(2 if flags == 3 else 1 if flags == 2 else 0):
+        at = payload + 9 + 5 * k
+        value = ((b[at] >> 1) & 7) << 30 | b[at + 1] << 22 | (b[at + 2] >> 1) << 15 | b[at + 3] << 7 | b[at + 4] >> 1
+        value = (value + ticks) % (1 << 33)
+        b[at] = (b[at] & 0xf1) | ((value >> 30) & 7) << 1
+        b[at + 1] = (value >> 22) & 0xff
+        b[at + 2] = ((value >> 15) & 0x7f) << 1 | 1
+        b[at + 3] = (value >> 7) & 0xff
+        b[at + 4] = (value & 0x7f) << 1 | 1
+
+
+def mend_like_the_command_line(packets):
+    """The packets' times after the command line's mending (dts_delta_threshold): one
+    offset for the file; a stream's first packet more than 10 s from the file's last, or
+    a later one more than 10 s from where its stream was due or 0.1 s behind it, moves
+    the offset to bring it there."""
+    offset, last, due, previous, step, out = 0.0, None, {}, {}, {}, []
+    for p in packets:
+        raw = p[3] if p[3] is not None else p[2]
+        if raw is None or p[1] not in ('video', 'audio'):
+            out.append(p)
+            continue
+        time = raw + offset
+        reference = due.get(p[0], last)
+        if reference is not None:
+            delta = time - reference
+            if abs(delta) > 10 or (p[0] in previous and time + 0.1 < previous[p[0]]):
+                offset -= delta
+                time = reference
+        if p[0] in previous and time > previous[p[0]]:
+            step[p[0]] = time - previous[p[0]]
+        previous[p[0]] = time
+        due[p[0]] = time + (p[4] or step.get(p[0], 0))
+        last = time
+        out.append((p[0], p[1], None if p[2] is None else p[2] - raw + time, time, *p[4:]))
+    return out
+
+
+# ---- Damages -----------------------------------------------------------------------
+# Each takes the tools, the container kind, the honest source and a random generator,
+# and returns (description, damaged file, (lowest, highest) held, may fail) or None
+# where it does not apply.
+
+def rewrite(tools, src, name, edit):
+    b = bytearray(open(src, 'rb').read())
+    if edit(b) is False:
+        return None
+    path = os.path.join(tools.work, name)
+    open(path, 'wb').write(b)
+    return path
+
+
+def remux(tools, src, name, args):
+    ext = os.path.splitext(src)[1]
+    path = os.path.join(tools.work, name + ext)
+    try:
+        tools.make(['-i', src, '-map', '0', '-c', 'copy', *args], path)
+    except subprocess.CalledProcessError:
+        return None
+    return path
+
+
+def d_truncate(tools, kind, src, rng, tag, fraction=None):
+    fraction = fraction if fraction is not None else rng.uniform(0.3, 0.95)
+    size = os.path.getsize(src)
+    cut = int(size * fraction)
+    packets = tools.packets(src)
+    origin = min(p[2] for p in packets if p[2] is not None and not p[7])
+    whole = [p for p in packets if p[6] >= 0 and p[6] + p[5] * 1.05 + 1024 <= cut]
+    begun = [p for p in packets if 0 <= p[6] < cut]
+    path = rewrite(tools, src, f'{tag}.{kind}', lambda b: b.__delitem__(slice(cut, None)))
+    return f'truncated at {fraction:.3f}', path, (span(whole, origin) if whole else 0.0, span(begun, origin)), True
+
+
+def d_headers(tools, kind, src, rng, tag, factor=None):
+    factor = factor if factor is not None else rng.choice([0.25, 0.5, 1e6])
+    if kind in MOV:
+        # The movie header alone shorter is not a cut; longer claims in every header.
+        if factor < 1:
+            return None
+        edit = lambda b: mp4_set_durations(b, ('mvhd', 'mdhd', 'tkhd'), int(0xfffffff0))
+    elif kind == 'fmp4':
+        edit = lambda b: mp4_set_durations(b, ('mdhd',), int(0xfffffff0) if factor > 1 else 1000)
+    elif kind in ('mkv', 'webm'):
+        edit = lambda b: mkv_set_duration(b, CLIP * 1000 * factor)
+    elif kind == 'flv':
+        edit = lambda b: flv_set_meta_duration(b, CLIP * factor)
+    elif kind == 'avi':
+        def edit(b):
+            count = lambda n: max(1, min(int(n * factor), 0xffffffff)).to_bytes(4, 'little')
+            m = b.find(b'avih')
+            b[m + 24:m + 28] = count(60)
+            at = b.find(b'strh')
+            while at >= 0:
+                b[at + 40:at + 44] = count(60 if b[at + 8:at + 12] == b'vids' else 84)
+                at = b.find(b'strh', at + 4)
+    else:
+        return None
+    path = rewrite(tools, src, f'{tag}.{kind}', edit)
+    return path and (f'header durations x{factor:g}', path, (CLIP, CLIP), False)
+
+
+def d_edit_cut(tools, kind, src, rng, tag, cut=None):
+    if kind not in MOV:
+        return None
+    cut = cut if cut is not None else round(rng.uniform(0.5, 1.8), 2)
+
+    def edit(b):
+        scale = mp4_timescale(b)
+        if not mp4_cut_edits(b, int(cut * scale)):
+            return False
+        mp4_set_durations(b, ('mvhd',), int(cut * scale))
+
+    path = rewrite(tools, src, f'{tag}.{kind}', edit)
+    return path and (f'edit lists cut to {cut} s', path, (cut, cut), False)
+
+
+def d_durations(tools, kind, src, rng, tag, value=None):
+    value = value if value is not None else rng.choice(['0', 'DURATION*100000'])
+    path = remux(tools, src, tag, ['-bsf', f'setts=duration={value}'])
+    return path and (f'sample durations {value}', path, (CLIP, CLIP), False)
+
+
+def d_timescale(tools, kind, src, rng, tag, scale=None):
+    if kind not in MOV:
+        return None
+    scale = scale if scale is not None else rng.choice([90, 600, 1000000, 2000000000])
+    path = remux(tools, src, tag, ['-video_track_timescale', str(scale)])
+    return path and (f'video time scale {scale}', path, (CLIP, CLIP), False)
+
+
+def d_jump(tools, kind, src, rng, tag, at=None, by=None):
+    at = at if at is not None else round(rng.uniform(0.3, 1.7), 2)
+    by = by if by is not None else rng.choice([3.0, 30.0, 5000.0] if kind in RESTARTS else [3.0, 7.0])
+    ts = f'if(gte(TS*TB\\,{at})\\,TS+{by}/TB\\,TS)'
+    path = remux(tools, src, tag, ['-bsf', f'setts=pts={ts.replace("TS", "PTS")}:dts={ts.replace("TS", "DTS")}'])
+    held = CLIP if kind in RESTARTS and by > 10 else CLIP + by
+    return path and (f'jump forward {by} s at {at} s', path, (held, held), False)
+
+
+def d_bytes_timing(tools, kind, src, rng, tag, mode=None, by=None):
+    """Byte rewrites of TS, FLV and Matroska times: one packet out of line, a jump back."""
+    mode = mode or rng.choice(['ahead', 'behind', 'back'])
+    if kind == 'ts':
+        by = by if by is not None else rng.choice([60.0, 3000.0])
+        ticks = int((by if mode == 'ahead' else -by) * 90000)
+
+        def edit(b):
+            starts = list(ts_pes(b))
+            if mode == 'back':
+                for _, payload in starts[len(starts) // 2:]:
+                    ts_shift(b, payload, ticks)
+            else:
+                ts_shift(b, starts[rng.randrange(len(starts) // 4, len(starts) * 3 // 4)][1], ticks)
+    elif kind == 'flv':
+        by = by if by is not None else rng.choice([60.0, 3000.0])
+
+        def edit(b):
+            tags = [t for t in flv_tags(b) if t[1] in (8, 9)]
+            if mode == 'back':
+                # From the middle on every tag's time goes back: before the start, so the
+                # times wrap round the 32-bit clock.
+                for at, _ in tags[len(tags) // 2:]:
+                    flv_set_time(b, at, flv_time(b, at) - int(by * 1000))
+            else:
+                at = tags[rng.randrange(len(tags) // 4, len(tags) * 3 // 4)][0]
+                flv_set_time(b, at, flv_time(b, at) + int((by if mode == 'ahead' else -by) * 1000))
+    elif kind in ('mkv', 'webm'):
+        if mode == 'back':
+            return None
+        by = 32.767
+
+        def edit(b):
+            blocks = mkv_blocks(b)
+            at = blocks[rng.randrange(len(blocks) // 4, len(blocks) * 3 // 4)]
+            b[at:at + 2] = struct.pack('>h', 32767 if mode == 'ahead' else -32768)
+    else:
+        return None
+    path = rewrite(tools, src, f'{tag}.{kind}', edit)
+    what = 'one packet ' + mode if mode != 'back' else 'jump back'
+    return path and (f'{what} by {by} s', path, (CLIP, CLIP), False)
+
+
+def d_offset(tools, kind, src, rng, tag, by=None):
+    """One stream's times moved: by the demuxer's offset on remux, or TS bytes."""
+    by = by if by is not None else rng.choice([0.5, 3.0, 40.0, 5940.0] if kind in RESTARTS else [0.5, 3.0])
+    ext = os.path.splitext(src)[1]
+    path = os.path.join(tools.work, tag + ext)
+    if kind == 'ts':
+        sound = [p for p in tools.packets(src) if p[1] == 'audio']
+        pids = {}
+
+        def edit(b):
+            starts = list(ts_pes(b))
+            for pid, _ in starts:
+                pids.setdefault(pid, len(pids))
+            second = sorted(pids, key=pids.get)[-1]
+            for pid, payload in starts:
+                if pid == second:
+                    ts_shift(b, payload, int(by * 90000))
+
+        path = rewrite(tools, src, f'{tag}.ts', edit)
+    else:
+        try:
+            tools.make(['-i', src, '-itsoffset', str(by), '-i', src, '-map', '0:v', '-map', '1:a', '-c', 'copy'], path)
+        except subprocess.CalledProcessError:
+            return None
+    packets = tools.packets(path)
+    if kind in RESTARTS:
+        packets = mend_like_the_command_line(packets)
+    held = span(packets)
+    return f'sound offset by {by} s', path, (held, held), False
+
+
+DAMAGES = [d_truncate, d_headers, d_edit_cut, d_durations, d_timescale, d_jump, d_bytes_timing, d_offset]
+
+
+# ---- Running the program -----------------------------------------------------------
+
+PROTOCOL = re.compile(r'^(PROGRESS (\d|[1-9]\d|100)|ENCODER \w+)$')
+
+
+def judge(tools, case):
+    label, path, (low, high), may_fail = case
+    out = path + '.out.mp4'
+    bound = max(20.0, 10 * high)
+    began = time.monotonic()
+    try:
+        run = subprocess.run([tools.program, path, out, '--profile', 'camera'], capture_output=True, text=True,
+                             timeout=bound)
+    except subprocess.TimeoutExpired:
+        return f'{label}: still running after {bound:.0f} s (holds {low:.3f}-{high:.3f} s)'
+    took = time.monotonic() - began
+    lines = run.stdout.splitlines()
+    if any(not PROTOCOL.match(line) for line in lines):
+        return f'{label}: stdout off protocol: {run.stdout[:200]!r}'
+    if run.returncode == 1:
+        if os.path.exists(out):
+            return f'{label}: failed and left an output file'
+        if run.stderr.count('\n') != 1:
+            return f'{label}: failed without one line on stderr: {run.stderr!r}'
+        return None if may_fail else f'{label}: failed: {run.stderr.strip()}'
+    if run.returncode != 0:
+        return f'{label}: exit status {run.returncode}: {run.stderr[-300:]!r}'
+    if run.stderr or not lines or lines[-1] != 'PROGRESS 100':
+        return f'{label}: succeeded off protocol: {run.stdout[-100:]!r} {run.stderr[-200:]!r}'
+    probe = subprocess.run([tools.ffprobe, '-v', 'error', '-show_entries', 'format=duration', '-of', 'csv=p=0', out],
+                           capture_output=True, text=True).stdout.strip()
+    os.remove(out)
+    length = float(probe) if probe else -1
+    if not low - TOLERANCE <= length <= high + TOLERANCE:
+        return f'{label}: output lasts {length:.3f} s, the file holds {low:.3f}-{high:.3f} s ({took:.1f} s)'
+    return None
+
+
+def run_cases(tools, cases, jobs):
+    failures = 0
+    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+        for case, verdict in zip(cases, pool.map(lambda c: judge(tools, c), cases)):
+            if verdict:
+                failures += 1
+                print('FAIL', verdict, f'[{case[1]}]', flush=True)
+    print(f'{len(cases)} cases, {failures} failed', flush=True)
+    return failures
+
+
+def fuzz_cases(tools, seeds):
+    cases = []
+    for seed in seeds:
+        for kind in CONTAINERS:
+            rng = random.Random(f'{seed}-{kind}')
+            src = source(tools, kind)
+            for damage in rng.sample(DAMAGES, 3):
+                case = damage(tools, kind, src, rng, f'seed{seed}-{kind}-{damage.__name__[2:]}')
+                if case:
+                    cases.append((f'seed {seed} {kind}: {case[0]}', *case[1:]))
+    return cases
+
+
+def fixed_cases(tools):
+    """The shapes found in the wild, and what is legitimate and must stay whole."""
+    cases = []
+
+    def add(label, case):
+        if case is None:
+            raise RuntimeError(f'{label}: the fixture could not be made')
+        cases.append((f'{label}: {case[0]}', *case[1:]))
+
+    rng = random.Random(0)
+    for kind in ('mp4', 'mov'):
+        add(f'truncated {kind}', d_truncate(tools, kind, source(tools, kind), rng, f'fixed-truncated', 0.45))
+    # An AVI cut short whose header lengths are shorter than its data.
+    avi = d_headers(tools, 'avi', source(tools, 'avi'), rng, 'fixed-avi-short', 0.5)
+    add('AVI cut short, short header', d_truncate(tools, 'avi', avi[1], rng, 'fixed-avi-short-cut', 0.8))
+    add('FLV metadata shorter', d_headers(tools, 'flv', source(tools, 'flv'), rng, 'fixed-flv-meta', 0.5))
+    add('Matroska Duration shorter', d_headers(tools, 'mkv', source(tools, 'mkv'), rng, 'fixed-mkv-short', 0.5))
+    # Pre-roll before an edit list's start, the movie header as long as the pre-roll.
+    preroll = os.path.join(tools.work, 'fixed-preroll.mp4')
+    tools.make(['-ss', '0.47', '-i', source(tools, 'mp4'), '-t', '0.53', '-c', 'copy'], preroll)
+    add('pre-roll before the edit', ('pre-roll, long movie header',
+                                     rewrite(tools, preroll, 'fixed-preroll-long.mp4',
+                                             lambda b: mp4_set_durations(b, ('mvhd',), 1033)), (0.533, 0.533), False))
+    # A program stream far from zero: the reading must see the times the measure saw.
+    ps = os.path.join(tools.work, 'fixed-late.mpg')
+    tools.make(PICTURE + TONE + CONTAINERS['ps'][1] + ['-output_ts_offset', '139'], ps)
+    add('program stream at 139 s', ('late clock', ps, (CLIP, CLIP + 0.02), False))
+    add('sound 99 minutes from the pictures in TS', d_offset(tools, 'ts', source(tools, 'ts'), rng, 'fixed-ts-far', 5940.0))
+    add('one TS packet far ahead', d_bytes_timing(tools, 'ts', source(tools, 'ts'), rng, 'fixed-ts-ahead', 'ahead', 3000.0))
+    add('one FLV packet far ahead', d_bytes_timing(tools, 'flv', source(tools, 'flv'), rng, 'fixed-flv-ahead', 'ahead', 3000.0))
+    add('one Matroska packet far ahead', d_bytes_timing(tools, 'mkv', source(tools, 'mkv'), rng, 'fixed-mkv-ahead', 'ahead'))
+    add('one Matroska packet far behind', d_bytes_timing(tools, 'mkv', source(tools, 'mkv'), rng, 'fixed-mkv-behind', 'behind'))
+
+    # Legitimate: a TS whose clock restarts once (two programmes back to back).
+    first = os.path.join(tools.work, 'fixed-programme1.ts')
+    second = os.path.join(tools.work, 'fixed-programme2.ts')
+    tools.make(PICTURE + TONE + CONTAINERS['ts'][1] + ['-output_ts_offset', '100'], first)
+    tools.make(PICTURE + TONE + CONTAINERS['ts'][1], second)
+    both = os.path.join(tools.work, 'fixed-restart.ts')
+    with open(both, 'wb') as out:
+        out.write(open(first, 'rb').read() + open(second, 'rb').read())
+    add('TS clock restarting once', ('two programmes', both, (2 * CLIP, 2 * CLIP + 0.05), False))
+    # A still picture under a minute of sound (the hour is in the reading tests).
+    still = os.path.join(tools.work, 'fixed-still.mkv')
+    tools.make(['-f', 'lavfi', '-i', 'color=red:s=64x48:r=1/60:d=60', '-f', 'lavfi', '-i', 'anullsrc=r=8000:cl=mono',
+                '-t', '60', '-c:v', 'libx264', '-preset', 'ultrafast', '-c:a', 'aac'], still)
+    # Its sound's last packet runs past the 60 s with the encoder's padding.
+    add('still picture under sound', ('one picture, 60 s of sound', still, (60.0, span(tools.packets(still))), False))
+    return cases
+
+
+def parse_seeds(text):
+    seeds = []
+    for part in text.split(','):
+        low, _, high = part.partition('-')
+        seeds.extend(range(int(low), int(high or low) + 1))
+    return seeds
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split('\n')[0])
+    parser.add_argument('--program', required=True)
+    parser.add_argument('--ffmpeg', default=shutil.which('ffmpeg'))
+    parser.add_argument('--ffprobe', default=shutil.which('ffprobe'))
+    parser.add_argument('--jobs', type=int, default=2)
+    parser.add_argument('--keep', help='a folder to keep the files in')
+    parser.add_argument('mode', choices=['cases', 'fuzz'])
+    parser.add_argument('--seeds', default='1-2')
+    args = parser.parse_args()
+    work = args.keep or tempfile.mkdtemp(prefix='timing-fuzz.')
+    os.makedirs(work, exist_ok=True)
+    try:
+        tools = Tools(args.program, args.ffmpeg, args.ffprobe, work)
+        cases = fixed_cases(tools) if args.mode == 'cases' else fuzz_cases(tools, parse_seeds(args.seeds))
+        return 1 if run_cases(tools, cases, args.jobs) else 0
+    finally:
+        if not args.keep:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == '__main__':
+    sys.exit(main())
