@@ -5,6 +5,9 @@
 #
 #   scripts/fuzz.sh --ci           replays the kept inputs, then fuzzes for 2 minutes
 #   scripts/fuzz.sh --minutes N    replays the kept inputs, then fuzzes for N minutes
+#   scripts/fuzz.sh --timing N     the program (build/) on files of every container
+#                                  with their timing damaged, seeds 3 to N+2 (the test
+#                                  suite runs seeds 1 and 2); about 10 s a seed
 #
 # Exits non-zero on a crash, a leak, a time-out, running out of memory or a sanitizer
 # report; the input that did it is left in build-fuzz/artifacts/. Prints the executions,
@@ -15,10 +18,17 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 minutes=2
 case "${1:-}" in
   --ci) ;;
+  --timing)
+    seeds=${2:?usage: fuzz.sh --timing N}
+    [[ "$seeds" =~ ^[1-9][0-9]*$ ]] || { echo "fuzz.sh: --timing takes a whole number" >&2; exit 2; }
+    "$root/scripts/setup.sh"
+    "$root/scripts/build.sh"
+    exec python3 "$root/tests/e2e/timing_fuzz.py" --program "$root/build/src/app/quorle-video-compress" \
+      fuzz --seeds "3-$((seeds + 2))" ;;
   --minutes)
-    minutes=${2:?usage: fuzz.sh --ci | --minutes N}
+    minutes=${2:?usage: fuzz.sh --ci | --minutes N | --timing N}
     [[ "$minutes" =~ ^[1-9][0-9]*$ ]] || { echo "fuzz.sh: --minutes takes a whole number" >&2; exit 2; } ;;
-  *) echo "usage: fuzz.sh --ci | --minutes N" >&2; exit 2 ;;
+  *) echo "usage: fuzz.sh --ci | --minutes N | --timing N" >&2; exit 2 ;;
 esac
 
 "$root/scripts/setup.sh"

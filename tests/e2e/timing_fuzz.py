@@ -585,7 +585,9 @@ def fixed_cases(tools):
     add('sound 99 minutes from the pictures in TS', d_offset(tools, 'ts', source(tools, 'ts'), rng, 'fixed-ts-far', 5940.0))
     add('one TS packet far ahead', d_bytes_timing(tools, 'ts', source(tools, 'ts'), rng, 'fixed-ts-ahead', 'ahead', 3000.0))
     add('one FLV packet far ahead', d_bytes_timing(tools, 'flv', source(tools, 'flv'), rng, 'fixed-flv-ahead', 'ahead', 3000.0))
-    add('one Matroska packet far ahead', d_bytes_timing(tools, 'mkv', source(tools, 'mkv'), rng, 'fixed-mkv-ahead', 'ahead'))
+    # With no shorter Duration to stand in for the data, the packet far ahead would end it.
+    long_mkv = d_headers(tools, 'mkv', source(tools, 'mkv'), rng, 'fixed-mkv-long', 1e6)[1]
+    add('one Matroska packet far ahead', d_bytes_timing(tools, 'mkv', long_mkv, rng, 'fixed-mkv-ahead', 'ahead'))
     add('one Matroska packet far behind', d_bytes_timing(tools, 'mkv', source(tools, 'mkv'), rng, 'fixed-mkv-behind', 'behind'))
 
     # Legitimate: a TS whose clock restarts once (two programmes back to back).

@@ -7,6 +7,8 @@
 #include <sstream>
 
 #include "media/ffmpeg/reading/asset.h"
+#include "media/ffmpeg/reading/probe.h"
+#include "media/ffmpeg/reading/stream_decoder.h"
 #include "reading_fixtures.h"
 #include "support/claimed_lengths.h"
 
@@ -92,6 +94,49 @@ TEST(ReadingDuration, StillPictureUnderAnHourOfSound) {
         const auto range = found[0]->loadTimeRange().value();
         EXPECT_NEAR(range.start.seconds(), 0.0, 0.01);
         EXPECT_NEAR(range.duration.seconds(), 3600.0, 0.1);
+    }
+}
+
+// Times are checked where frames leave the decoder, not only where packets leave the
+// demuxer: a frame stamped a second or more past the asset's end is dropped, whatever
+// its packet said. Here the asset is told it ends at 0.5 s of a 2 s clip.
+TEST(ReadingDuration, DecodedFramesPastTheEndAreDropped) {
+    const fs::path file = fixture("two-seconds.mp4", "-f lavfi -i testsrc2=s=64x48:r=30:d=2 -c:v libx264 -preset ultrafast");
+    auto probed = media::ff::probeSource(file, false);
+    ASSERT_TRUE(probed.ok());
+    const media::ff::SourceInfo& whole = *probed.value();
+    ASSERT_EQ(whole.streams.size(), 1u);
+    const media::ff::StreamInfo& video = whole.streams[0];
+
+    media::ff::SourceInfo cut;
+    cut.path = whole.path;
+    cut.format = whole.format;
+    cut.origin = whole.origin;
+    cut.durationUs = AV_TIME_BASE / 2;
+    media::ff::StreamInfo stream;
+    stream.index = video.index;
+    stream.type = video.type;
+    stream.timeBase = video.timeBase;
+    stream.startTime = video.startTime;
+    stream.parameters.reset(avcodec_parameters_alloc());
+    ASSERT_GE(avcodec_parameters_copy(stream.parameters.get(), video.parameters.get()), 0);
+
+    for (const media::ff::SourceInfo* source : {&whole, static_cast<const media::ff::SourceInfo*>(&cut)}) {
+        auto decoder = media::ff::StreamDecoder::open(*source, stream, nullptr, false);
+        ASSERT_TRUE(decoder.ok());
+        media::ff::FramePtr frame = media::ff::makeFrame();
+        int count = 0, ret = 0;
+        std::int64_t latest = AV_NOPTS_VALUE;
+        while ((ret = decoder.value()->receive(frame.get())) == 0) {
+            ++count;
+            latest = std::max(latest, frame->best_effort_timestamp);
+            av_frame_unref(frame.get());
+        }
+        EXPECT_EQ(ret, AVERROR_EOF);
+        const double end = static_cast<double>(source->durationUs) / AV_TIME_BASE;
+        // Every picture of the clip up to a second past the end.
+        EXPECT_EQ(count, std::min(60, static_cast<int>(std::ceil((end + 1) * 30))));
+        EXPECT_LT(static_cast<double>(latest) * av_q2d(stream.timeBase), end + 1);
     }
 }
 
