@@ -24,8 +24,9 @@ clock from its first shown sample:
   time base            (MP4/MOV track time scales) the source's length.
   jump forward by x    (every stream, from some time on) in a file whose clock may
                        restart (MPEG-TS, MPEG-PS, FLV) and x over 10 s: the source's
-                       length, the jump closed up; otherwise the length plus x (a still
-                       picture for x, as the data says).
+                       length, the jump closed up (as the command line's mending makes
+                       of the packets the muxer wrote); otherwise the length plus x (a
+                       still picture for x, as the data says).
   jump back            (TS, FLV; over 10 s) the source's length, closed up.
   one packet out of line  (far ahead of or behind both neighbours: TS, FLV, Matroska)
                        the source's length: that packet is damage.
@@ -412,8 +413,12 @@ def d_jump(tools, kind, src, rng, tag, at=None, by=None):
     by = by if by is not None else rng.choice([3.0, 30.0, 5000.0] if kind in RESTARTS else [3.0, 7.0])
     ts = f'if(gte(TS*TB\\,{at})\\,TS+{by}/TB\\,TS)'
     path = remux(tools, src, tag, ['-bsf', f'setts=pts={ts.replace("TS", "PTS")}:dts={ts.replace("TS", "DTS")}'])
-    held = CLIP if kind in RESTARTS and by > 10 else CLIP + by
-    return path and (f'jump forward {by} s at {at} s', path, (held, held), False)
+    if not path:
+        return None
+    # The program stream muxer buffers and reorders what it is given: where the clock
+    # may restart, what the file holds is what mending its packets makes of them.
+    held = span(mend_like_the_command_line(tools.packets(path))) if kind in RESTARTS else CLIP + by
+    return f'jump forward {by} s at {at} s', path, (held, held), False
 
 
 def d_bytes_timing(tools, kind, src, rng, tag, mode=None, by=None):
@@ -605,6 +610,12 @@ def fixed_cases(tools):
                 '-t', '60', '-c:v', 'libx264', '-preset', 'ultrafast', '-c:a', 'aac'], still)
     # Its sound's last packet runs past the 60 s with the encoder's padding.
     add('still picture under sound', ('one picture, 60 s of sound', still, (60.0, span(tools.packets(still))), False))
+    # A silent screen recording: pictures at 0, 30 and 60 s, each far from the one
+    # before it, none out of line.
+    screen = os.path.join(tools.work, 'fixed-screen.mkv')
+    tools.make(['-f', 'lavfi', '-i', 'testsrc2=s=64x48:r=1:d=61', '-vf', "select='not(mod(n\\,30))'",
+                '-fps_mode', 'vfr', '-c:v', 'libx264', '-preset', 'ultrafast'], screen)
+    add('screen recording', ('a picture every 30 s', screen, (60.0, 61.0), False))
     return cases
 
 

@@ -169,11 +169,19 @@ bool indexListsEverySample(AVFormatContext* ctx) {
 Extent indexExtent(AVStream* st, std::int64_t fileSize, bool claimBounds) {
     Extent extent(st->time_base);
     const int count = avformat_index_get_entries_count(st);
+    // In the order of the file, where a sample out of line lies between its neighbours
+    // (the index is in the order of time).
+    std::vector<const AVIndexEntry*> entries;
+    entries.reserve(static_cast<std::size_t>(std::max(count, 0)));
     for (int k = 0; k < count; ++k) {
         const AVIndexEntry* entry = avformat_index_get_entry(st, k);
         if (entry == nullptr) continue;
         const bool held = fileSize < 0 || (entry->pos >= 0 && entry->pos + entry->size <= fileSize);
-        if (!held) continue;
+        if (held) entries.push_back(entry);
+    }
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const AVIndexEntry* x, const AVIndexEntry* y) { return x->pos < y->pos; });
+    for (const AVIndexEntry* entry : entries) {
         const bool shown = (entry->flags & AVINDEX_DISCARD_FRAME) == 0;
         extent.add(shown ? entry->timestamp : AV_NOPTS_VALUE, 0, entry->size);
     }
