@@ -30,6 +30,9 @@ clock from its first shown sample:
   jump back            (TS, FLV; over 10 s) the source's length, closed up.
   one packet out of line  (far ahead of or behind both neighbours: TS, FLV, Matroska)
                        the source's length: that packet is damage.
+  one fragment out of line, fragments from the middle on far back  (fragmented MP4,
+                       over 30 hours) the source's length: each packet that far from
+                       where it was due is put there, as the command line does.
   stream offset by x   (one stream's times moved) where the clock may restart and x is
                        over 10 s, what the command line's mending makes of the packets
                        (each packet more than 10 s from the last of the file follows
@@ -146,7 +149,7 @@ def mp4_boxes(b, start=0, end=None, parents=()):
             return
         kind = kind.decode('latin1')
         yield at, header, size, kind, parents
-        if kind in ('moov', 'trak', 'mdia', 'minf', 'stbl', 'edts', 'mvex'):
+        if kind in ('moov', 'trak', 'mdia', 'minf', 'stbl', 'edts', 'mvex', 'moof', 'traf'):
             yield from mp4_boxes(b, at + header, at + size, parents + (kind,))
         at += size
 
@@ -189,6 +192,21 @@ def mp4_cut_edits(b, value):
                 break
             entry += 20 if wide else 12
     return found
+
+
+def fragment_scale(b, tfdt):
+    """The time scale of the track whose fragment holds the tfdt box at the offset."""
+    traf = b.rfind(b'traf', 0, tfdt)
+    track = struct.unpack('>I', b[b.find(b'tfhd', traf) + 8:][:4])[0]
+    for at, h, size, kind, _ in mp4_boxes(b):
+        if kind == 'trak':
+            inner = {k: (a, hh) for a, hh, _, k, _ in mp4_boxes(b, at + h, at + size, ('trak',))}
+            tkhd, mdhd = inner['tkhd'], inner['mdhd']
+            tid = struct.unpack('>I', b[tkhd[0] + tkhd[1] + (20 if b[tkhd[0] + tkhd[1]] == 1 else 12):][:4])[0]
+            if tid == track:
+                wide = b[mdhd[0] + mdhd[1]] == 1
+                return struct.unpack('>I', b[mdhd[0] + mdhd[1] + (20 if wide else 12):][:4])[0]
+    raise ValueError('no track for the fragment')
 
 
 def mkv_set_duration(b, value):
@@ -395,7 +413,7 @@ def d_edit_cut(tools, kind, src, rng, tag, cut=None):
 
 
 def d_durations(tools, kind, src, rng, tag, value=None):
-    value = value if value is not None else rng.choice(['0', 'DURATION*100000'])
+    value = value if value is not None else rng.choice(['0', 'DURATION*100000', '-DURATION'])
     path = remux(tools, src, tag, ['-bsf', f'setts=duration={value}'])
     return path and (f'sample durations {value}', path, (CLIP, CLIP), False)
 
@@ -457,10 +475,28 @@ def d_bytes_timing(tools, kind, src, rng, tag, mode=None, by=None):
             blocks = mkv_blocks(b)
             at = blocks[rng.randrange(len(blocks) // 4, len(blocks) * 3 // 4)]
             b[at:at + 2] = struct.pack('>h', 32767 if mode == 'ahead' else -32768)
+    elif kind == 'fmp4':
+        # A fragment's base decode time: all its samples move together, so farther than
+        # the 30 hours past which a packet out of place is put where it was due.
+        by = 200000.0
+
+        def edit(b):
+            times = [at for at, _, _, box, _ in mp4_boxes(b) if box == 'tfdt']
+            if len(times) < 3:
+                return False
+            chosen = times[len(times) // 2:] if mode == 'back' else [times[rng.randrange(1, len(times) - 1)]]
+            for at in chosen:
+                wide = b[at + 8] == 1
+                fmt = '>Q' if wide else '>I'
+                width = 8 if wide else 4
+                value = struct.unpack(fmt, b[at + 12:at + 12 + width])[0]
+                shift = int(by * fragment_scale(b, at))
+                value = (value + (-shift if mode in ('back', 'behind') else shift)) % (1 << (8 * width))
+                b[at + 12:at + 12 + width] = struct.pack(fmt, value)
     else:
         return None
     path = rewrite(tools, src, f'{tag}.{kind}', edit)
-    what = 'one packet ' + mode if mode != 'back' else 'jump back'
+    what = ('one packet ' if kind != 'fmp4' else 'one fragment ') + mode if mode != 'back' else 'jump back'
     return path and (f'{what} by {by} s', path, (CLIP, CLIP), False)
 
 
@@ -590,6 +626,10 @@ def fixed_cases(tools):
     add('sound 99 minutes from the pictures in TS', d_offset(tools, 'ts', source(tools, 'ts'), rng, 'fixed-ts-far', 5940.0))
     add('one TS packet far ahead', d_bytes_timing(tools, 'ts', source(tools, 'ts'), rng, 'fixed-ts-ahead', 'ahead', 3000.0))
     add('one FLV packet far ahead', d_bytes_timing(tools, 'flv', source(tools, 'flv'), rng, 'fixed-flv-ahead', 'ahead', 3000.0))
+    # The fuzzer's finds: one fragment 55 hours ahead held a job open for hours; fragments
+    # far back had their length added up short, and it stood.
+    for mode in ('ahead', 'back'):
+        add(f'fragmented MP4 {mode}', d_bytes_timing(tools, 'fmp4', source(tools, 'fmp4'), rng, f'fixed-fmp4-{mode}', mode))
     # With no shorter Duration to stand in for the data, the packet far ahead would end it.
     long_mkv = d_headers(tools, 'mkv', source(tools, 'mkv'), rng, 'fixed-mkv-long', 1e6)[1]
     add('one Matroska packet far ahead', d_bytes_timing(tools, 'mkv', long_mkv, rng, 'fixed-mkv-ahead', 'ahead'))

@@ -39,10 +39,11 @@ bool durationCountsFromZero(const AVInputFormat* format) {
 
 
 // Whether a shorter length in the header is the file's own cut of its data: an MP4/MOV
-// edit list. Elsewhere a length in the header is an estimate or a word of metadata, and
-// the packets decide.
-bool claimIsTheFilesCut(const AVInputFormat* format) {
-    return std::string_view(format->name).find("mov") != std::string_view::npos;
+// edit list, over an index of every sample. Elsewhere (fragmented MP4 included, whose
+// length the demuxer adds up from fragments as it finds them) a length in the header
+// is an estimate or a word of metadata, and the packets decide.
+bool claimIsTheFilesCut(const AVInputFormat* format, bool surveyed) {
+    return !surveyed && std::string_view(format->name).find("mov") != std::string_view::npos;
 }
 
 // The packet's time: its presentation time, else its decoding time.
@@ -166,24 +167,25 @@ bool indexListsEverySample(AVFormatContext* ctx) {
 // samples whose bytes the file holds count (a recording cut short keeps the index of
 // all it meant to hold), and not those marked to be decoded only to reach the first
 // shown picture (pre-roll before an edit list's start).
-Extent indexExtent(AVStream* st, std::int64_t fileSize, bool claimBounds) {
+Extent indexExtent(AVStream* st, const AVInputFormat* format, std::int64_t anchor, std::int64_t fileSize,
+                   bool claimBounds) {
     Extent extent(st->time_base);
+    // In the order the demuxer gives the samples, mended as the reading mends them.
+    TimestampMender mender(format);
+    mender.setAnchor(anchor);
+    AVPacket sample{};
+    sample.stream_index = st->index;
     const int count = avformat_index_get_entries_count(st);
-    // In the order of the file, where a sample out of line lies between its neighbours
-    // (the index is in the order of time).
-    std::vector<const AVIndexEntry*> entries;
-    entries.reserve(static_cast<std::size_t>(std::max(count, 0)));
     for (int k = 0; k < count; ++k) {
         const AVIndexEntry* entry = avformat_index_get_entry(st, k);
         if (entry == nullptr) continue;
         const bool held = fileSize < 0 || (entry->pos >= 0 && entry->pos + entry->size <= fileSize);
-        if (held) entries.push_back(entry);
-    }
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const AVIndexEntry* x, const AVIndexEntry* y) { return x->pos < y->pos; });
-    for (const AVIndexEntry* entry : entries) {
+        if (!held) continue;
+        sample.pts = AV_NOPTS_VALUE;
+        sample.dts = entry->timestamp;
+        mender.mend(&sample, st->time_base);
         const bool shown = (entry->flags & AVINDEX_DISCARD_FRAME) == 0;
-        extent.add(shown ? entry->timestamp : AV_NOPTS_VALUE, 0, entry->size);
+        extent.add(shown ? sample.dts : AV_NOPTS_VALUE, 0, entry->size);
     }
     extent.finish();
     if (extent.first == AV_NOPTS_VALUE) return extent;
@@ -207,7 +209,7 @@ Extent indexExtent(AVStream* st, std::int64_t fileSize, bool claimBounds) {
 // Every packet of the file, read once from where the probe left the demuxer (the
 // packets it read to probe are given again first), its timestamps mended the way the
 // reading mends them. Packets marked to be discarded after decoding are not shown.
-Result<std::vector<Extent>> surveyPackets(AVFormatContext* ctx) {
+Result<std::vector<Extent>> surveyPackets(AVFormatContext* ctx, std::int64_t& anchor) {
     std::vector<Extent> extents;
     TimestampMender mender(ctx->iformat);
     auto read = readPackets(ctx, [&](AVPacket& packet) {
@@ -229,6 +231,7 @@ Result<std::vector<Extent>> surveyPackets(AVFormatContext* ctx) {
         extents.emplace_back(ctx->streams[k]->time_base);
     }
     for (Extent& extent : extents) extent.finish();
+    anchor = mender.anchor();
     return extents;
 }
 
@@ -329,6 +332,7 @@ struct DataHeld {
     std::int64_t end = AV_NOPTS_VALUE;  // AV_TIME_BASE, container clock
     std::int64_t frame = 0;  // the longest step between the last two samples of a stream
     std::int64_t first = AV_NOPTS_VALUE;  // the earliest sample of any stream, likewise
+    std::int64_t anchor = AV_NOPTS_VALUE;  // the mending's, AV_TIME_BASE
     bool surveyed = false;
 };
 
@@ -340,12 +344,24 @@ Result<DataHeld> measureDataHeld(AVFormatContext* ctx) {
     if (!isStillImageFormat(ctx->iformat)) {
         if (indexListsEverySample(ctx)) {
             const std::int64_t fileSize = ctx->pb != nullptr ? avio_size(ctx->pb) : -1;
-            const bool claimBounds = claimIsTheFilesCut(ctx->iformat);
+            const bool claimBounds = claimIsTheFilesCut(ctx->iformat, false);
+            // The anchor: the sample first in the file.
+            std::int64_t firstPos = INT64_MAX;
             for (unsigned i = 0; i < ctx->nb_streams; ++i) {
-                data.extents[i] = indexExtent(ctx->streams[i], fileSize, claimBounds);
+                AVStream* st = ctx->streams[i];
+                if (!isMedia(st)) continue;
+                for (int k = 0; k < avformat_index_get_entries_count(st); ++k) {
+                    const AVIndexEntry* entry = avformat_index_get_entry(st, k);
+                    if (entry == nullptr || entry->pos < 0 || entry->pos >= firstPos) continue;
+                    firstPos = entry->pos;
+                    data.anchor = av_rescale_q(entry->timestamp, st->time_base, AV_TIME_BASE_Q);
+                }
+            }
+            for (unsigned i = 0; i < ctx->nb_streams; ++i) {
+                data.extents[i] = indexExtent(ctx->streams[i], ctx->iformat, data.anchor, fileSize, claimBounds);
             }
         } else {
-            auto read = surveyPackets(ctx);
+            auto read = surveyPackets(ctx, data.anchor);
             if (!read) return read.error();
             data.extents = std::move(read.value());
             data.surveyed = true;
@@ -429,7 +445,7 @@ Result<StreamInfo> describeStream(AVFormatContext* ctx, AVStream* st, const Data
         const std::int64_t claimed =
             av_rescale_q(av_sat_add64(s.startTime, s.duration), st->time_base, AV_TIME_BASE_Q);
         if (claimed > streamEnd + reach.step ||
-            (!claimIsTheFilesCut(ctx->iformat) && claimed < streamEnd - reach.step)) {
+            (!claimIsTheFilesCut(ctx->iformat, held.surveyed) && claimed < streamEnd - reach.step)) {
             s.duration = std::max<std::int64_t>(
                 av_rescale_q(streamEnd, AV_TIME_BASE_Q, st->time_base) - s.startTime, 0);
             s.lengthCut = true;
@@ -461,12 +477,13 @@ Result<std::shared_ptr<const SourceInfo>> probeSource(const std::filesystem::pat
     // other claim gives way to the data, and so does no claim at all.
     std::int64_t end = claimedEnd(ctx, preciseDuration);
     if (held.end != AV_NOPTS_VALUE &&
-        (end == AV_NOPTS_VALUE || end > held.end + held.frame || !claimIsTheFilesCut(ctx->iformat))) {
+        (end == AV_NOPTS_VALUE || end > held.end + held.frame || !claimIsTheFilesCut(ctx->iformat, held.surveyed))) {
         end = held.end;
     }
     info->durationUs = end == AV_NOPTS_VALUE ? 0 : std::max<std::int64_t>(end - info->origin, 0);
     if (isStillImageFormat(ctx->iformat)) info->durationUs = 0;
     info->surveyed = held.surveyed;
+    info->anchor = held.anchor;
 
     for (unsigned i = 0; i < ctx->nb_streams; ++i) {
         auto stream = describeStream(ctx, ctx->streams[i], held);

@@ -43,15 +43,17 @@ void TimestampMender::placeAlone(AVPacket* packet, AVRational timeBase) {
     if (streams_.size() <= index) streams_.resize(index + 1);
     Course& course = streams_[index];
     std::int64_t time = av_rescale_q(raw, timeBase, AV_TIME_BASE_Q);
-    if (course.due != AV_NOPTS_VALUE) {
-        const std::int64_t delta = av_sat_sub64(time, course.due);
+    const std::int64_t reference = course.due != AV_NOPTS_VALUE ? course.due : anchor_;
+    if (reference != AV_NOPTS_VALUE) {
+        const std::int64_t delta = av_sat_sub64(time, reference);
         if (delta > kThreshold || delta < -kThreshold) {
-            const std::int64_t shift = av_rescale_q(av_sat_sub64(course.due, time), AV_TIME_BASE_Q, timeBase);
+            const std::int64_t shift = av_rescale_q(av_sat_sub64(reference, time), AV_TIME_BASE_Q, timeBase);
             if (packet->pts != AV_NOPTS_VALUE) packet->pts = av_sat_add64(packet->pts, shift);
             if (packet->dts != AV_NOPTS_VALUE) packet->dts = av_sat_add64(packet->dts, shift);
-            time = course.due;
+            time = reference;
         }
     }
+    if (anchor_ == AV_NOPTS_VALUE) anchor_ = time;
     if (course.last != AV_NOPTS_VALUE && time > course.last) course.step = time - course.last;
     const std::int64_t duration =
         packet->duration > 0 ? av_rescale_q(packet->duration, timeBase, AV_TIME_BASE_Q) : course.step;
@@ -153,6 +155,7 @@ Result<std::unique_ptr<StreamDecoder>> StreamDecoder::open(const SourceInfo& sou
     if (!demuxer) return demuxer.error();
     decoder->demuxer_ = std::move(demuxer.value());
     decoder->mender_ = TimestampMender(decoder->demuxer_.context->iformat);
+    decoder->mender_.setAnchor(source.anchor);
     // A second past the asset's end: nothing there is shown or heard.
     decoder->latest_ = av_rescale_q(av_sat_add64(av_sat_add64(source.origin, source.durationUs), AV_TIME_BASE),
                                     AV_TIME_BASE_Q, stream.timeBase);

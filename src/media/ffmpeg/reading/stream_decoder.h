@@ -28,14 +28,20 @@ Result<InputFormatPtr> openInput(const std::filesystem::path& path, const AVInpu
 // tenth of a second behind it), moves the offset to bring it there. A stream that
 // starts far from the others, a clock that restarts and one packet out of line are all
 // brought onto one timeline. Elsewhere a packet more than 30 hours from where its
-// stream was due is placed there, alone. The measure and the reading give it the same
-// packets in the same order, so both see that one timeline.
+// stream was due is placed there, alone, and a stream's first packet more than 30 hours
+// from the file's first (the anchor) is placed at the anchor. The measure and the
+// reading give it the same packets in the same order, and the same anchor, so both see
+// that one timeline.
 class TimestampMender {
 public:
     TimestampMender() = default;
     explicit TimestampMender(const AVInputFormat* format);
     // Whether it mends across streams, and so needs the packets of every stream.
     bool acrossStreams() const { return acrossStreams_; }
+    // The file's first time (AV_TIME_BASE), as the measure found it; without one the
+    // first packet mended sets it.
+    void setAnchor(std::int64_t anchor) { anchor_ = anchor; }
+    std::int64_t anchor() const { return anchor_; }
     // Every packet of a media stream, in file order, with its stream's time base.
     void mend(AVPacket* packet, AVRational timeBase);
 
@@ -50,6 +56,7 @@ private:
     bool acrossStreams_ = false;
     std::int64_t offset_ = 0;             // added to every time
     std::int64_t last_ = AV_NOPTS_VALUE;  // the last decoding time of the file, mended
+    std::int64_t anchor_ = AV_NOPTS_VALUE;
     std::vector<Course> streams_;         // all in AV_TIME_BASE
 };
 
