@@ -439,7 +439,7 @@ def d_jump(tools, kind, src, rng, tag, at=None, by=None):
     return f'jump forward {by} s at {at} s', path, (held, held), False
 
 
-def d_bytes_timing(tools, kind, src, rng, tag, mode=None, by=None):
+def d_bytes_timing(tools, kind, src, rng, tag, mode=None, by=None, pick=None):
     """Byte rewrites of TS, FLV and Matroska times: one packet out of line, a jump back."""
     mode = mode or rng.choice(['ahead', 'behind', 'back'])
     if kind == 'ts':
@@ -484,7 +484,10 @@ def d_bytes_timing(tools, kind, src, rng, tag, mode=None, by=None):
             times = [at for at, _, _, box, _ in mp4_boxes(b) if box == 'tfdt']
             if len(times) < 3:
                 return False
-            chosen = times[len(times) // 2:] if mode == 'back' else [times[rng.randrange(1, len(times) - 1)]]
+            if pick is None:
+                chosen = times[len(times) // 2:] if mode == 'back' else [times[rng.randrange(1, len(times) - 1)]]
+            else:
+                chosen = [times[pick]]
             for at in chosen:
                 wide = b[at + 8] == 1
                 fmt = '>Q' if wide else '>I'
@@ -630,6 +633,10 @@ def fixed_cases(tools):
     # far back had their length added up short, and it stood.
     for mode in ('ahead', 'back'):
         add(f'fragmented MP4 {mode}', d_bytes_timing(tools, 'fmp4', source(tools, 'fmp4'), rng, f'fixed-fmp4-{mode}', mode))
+    # The sound's first fragment far behind, and first in the file: the start of the
+    # timeline, not the first packet, is what a stream far from it is placed against.
+    add('fragmented MP4 sound behind', d_bytes_timing(tools, 'fmp4', source(tools, 'fmp4'), rng,
+                                                      'fixed-fmp4-sound-behind', 'behind', pick=1))
     # With no shorter Duration to stand in for the data, the packet far ahead would end it.
     long_mkv = d_headers(tools, 'mkv', source(tools, 'mkv'), rng, 'fixed-mkv-long', 1e6)[1]
     add('one Matroska packet far ahead', d_bytes_timing(tools, 'mkv', long_mkv, rng, 'fixed-mkv-ahead', 'ahead'))

@@ -209,9 +209,10 @@ Extent indexExtent(AVStream* st, const AVInputFormat* format, std::int64_t ancho
 // Every packet of the file, read once from where the probe left the demuxer (the
 // packets it read to probe are given again first), its timestamps mended the way the
 // reading mends them. Packets marked to be discarded after decoding are not shown.
-Result<std::vector<Extent>> surveyPackets(AVFormatContext* ctx, std::int64_t& anchor) {
+Result<std::vector<Extent>> surveyPackets(AVFormatContext* ctx, std::int64_t anchor) {
     std::vector<Extent> extents;
     TimestampMender mender(ctx->iformat);
+    mender.setAnchor(anchor);
     auto read = readPackets(ctx, [&](AVPacket& packet) {
         // Some demuxers (transport streams) find streams as they go.
         for (auto k = static_cast<unsigned>(extents.size()); k < ctx->nb_streams; ++k) {
@@ -231,7 +232,6 @@ Result<std::vector<Extent>> surveyPackets(AVFormatContext* ctx, std::int64_t& an
         extents.emplace_back(ctx->streams[k]->time_base);
     }
     for (Extent& extent : extents) extent.finish();
-    anchor = mender.anchor();
     return extents;
 }
 
@@ -332,36 +332,23 @@ struct DataHeld {
     std::int64_t end = AV_NOPTS_VALUE;  // AV_TIME_BASE, container clock
     std::int64_t frame = 0;  // the longest step between the last two samples of a stream
     std::int64_t first = AV_NOPTS_VALUE;  // the earliest sample of any stream, likewise
-    std::int64_t anchor = AV_NOPTS_VALUE;  // the mending's, AV_TIME_BASE
     bool surveyed = false;
 };
 
-// From the index where it lists every sample, else from one pass over the packets.
-// A still image holds no timeline.
-Result<DataHeld> measureDataHeld(AVFormatContext* ctx) {
+// From the index where it lists every sample, else from one pass over the packets,
+// mended against the timeline's origin. A still image holds no timeline.
+Result<DataHeld> measureDataHeld(AVFormatContext* ctx, std::int64_t origin) {
     DataHeld data;
     data.extents.resize(ctx->nb_streams);
     if (!isStillImageFormat(ctx->iformat)) {
         if (indexListsEverySample(ctx)) {
             const std::int64_t fileSize = ctx->pb != nullptr ? avio_size(ctx->pb) : -1;
             const bool claimBounds = claimIsTheFilesCut(ctx->iformat, false);
-            // The anchor: the sample first in the file.
-            std::int64_t firstPos = INT64_MAX;
             for (unsigned i = 0; i < ctx->nb_streams; ++i) {
-                AVStream* st = ctx->streams[i];
-                if (!isMedia(st)) continue;
-                for (int k = 0; k < avformat_index_get_entries_count(st); ++k) {
-                    const AVIndexEntry* entry = avformat_index_get_entry(st, k);
-                    if (entry == nullptr || entry->pos < 0 || entry->pos >= firstPos) continue;
-                    firstPos = entry->pos;
-                    data.anchor = av_rescale_q(entry->timestamp, st->time_base, AV_TIME_BASE_Q);
-                }
-            }
-            for (unsigned i = 0; i < ctx->nb_streams; ++i) {
-                data.extents[i] = indexExtent(ctx->streams[i], ctx->iformat, data.anchor, fileSize, claimBounds);
+                data.extents[i] = indexExtent(ctx->streams[i], ctx->iformat, origin, fileSize, claimBounds);
             }
         } else {
-            auto read = surveyPackets(ctx, data.anchor);
+            auto read = surveyPackets(ctx, origin);
             if (!read) return read.error();
             data.extents = std::move(read.value());
             data.surveyed = true;
@@ -466,7 +453,7 @@ Result<std::shared_ptr<const SourceInfo>> probeSource(const std::filesystem::pat
     info->format = ctx->iformat;
     info->origin = timelineOrigin(ctx);
 
-    auto data = measureDataHeld(ctx);
+    auto data = measureDataHeld(ctx, info->origin);
     if (!data) return data.error();
     const DataHeld& held = data.value();
     // Mended timestamps start where the mended data does.
@@ -483,7 +470,6 @@ Result<std::shared_ptr<const SourceInfo>> probeSource(const std::filesystem::pat
     info->durationUs = end == AV_NOPTS_VALUE ? 0 : std::max<std::int64_t>(end - info->origin, 0);
     if (isStillImageFormat(ctx->iformat)) info->durationUs = 0;
     info->surveyed = held.surveyed;
-    info->anchor = held.anchor;
 
     for (unsigned i = 0; i < ctx->nb_streams; ++i) {
         auto stream = describeStream(ctx, ctx->streams[i], held);

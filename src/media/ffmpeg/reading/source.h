@@ -45,9 +45,6 @@ struct SourceInfo {
     const AVInputFormat* format = nullptr;
     std::int64_t origin = 0;      // container time (AV_TIME_BASE) shown at asset time 0
     std::int64_t durationUs = 0;  // asset duration in AV_TIME_BASE units
-    // The time of the file's first packet (AV_TIME_BASE) that timestamp mending places
-    // a stream starting far from it against; none when there was no packet.
-    std::int64_t anchor = AV_NOPTS_VALUE;
     // Whether every packet of the file was read while probing (formats whose index does
     // not list every sample): the streams' packet counts and bytes are then known.
     bool surveyed = false;

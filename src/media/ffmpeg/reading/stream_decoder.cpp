@@ -155,7 +155,7 @@ Result<std::unique_ptr<StreamDecoder>> StreamDecoder::open(const SourceInfo& sou
     if (!demuxer) return demuxer.error();
     decoder->demuxer_ = std::move(demuxer.value());
     decoder->mender_ = TimestampMender(decoder->demuxer_.context->iformat);
-    decoder->mender_.setAnchor(source.anchor);
+    decoder->mender_.setAnchor(source.origin);
     // A second past the asset's end: nothing there is shown or heard.
     decoder->latest_ = av_rescale_q(av_sat_add64(av_sat_add64(source.origin, source.durationUs), AV_TIME_BASE),
                                     AV_TIME_BASE_Q, stream.timeBase);

@@ -29,19 +29,18 @@ Result<InputFormatPtr> openInput(const std::filesystem::path& path, const AVInpu
 // starts far from the others, a clock that restarts and one packet out of line are all
 // brought onto one timeline. Elsewhere a packet more than 30 hours from where its
 // stream was due is placed there, alone, and a stream's first packet more than 30 hours
-// from the file's first (the anchor) is placed at the anchor. The measure and the
-// reading give it the same packets in the same order, and the same anchor, so both see
-// that one timeline.
+// from the start of the file's timeline (the anchor) is placed at the anchor. The
+// measure and the reading give it the same packets in the same order, and the same
+// anchor, so both see that one timeline.
 class TimestampMender {
 public:
     TimestampMender() = default;
     explicit TimestampMender(const AVInputFormat* format);
     // Whether it mends across streams, and so needs the packets of every stream.
     bool acrossStreams() const { return acrossStreams_; }
-    // The file's first time (AV_TIME_BASE), as the measure found it; without one the
-    // first packet mended sets it.
+    // The start of the file's timeline (AV_TIME_BASE); without one the first packet
+    // mended sets it.
     void setAnchor(std::int64_t anchor) { anchor_ = anchor; }
-    std::int64_t anchor() const { return anchor_; }
     // Every packet of a media stream, in file order, with its stream's time base.
     void mend(AVPacket* packet, AVRational timeBase);
 
