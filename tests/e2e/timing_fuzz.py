@@ -568,7 +568,13 @@ def judge(tools, case):
         return f'{label}: succeeded off protocol: {run.stdout[-100:]!r} {run.stderr[-200:]!r}'
     probe = subprocess.run([tools.ffprobe, '-v', 'error', '-show_entries', 'format=duration', '-of', 'csv=p=0', out],
                            capture_output=True, text=True).stdout.strip()
+    kinds = lambda f: subprocess.run([tools.ffprobe, '-v', 'error', '-show_entries', 'stream=codec_type', '-of',
+                                      'csv=p=0', f], capture_output=True, text=True).stdout.split()
+    # Sound whose packets are all there is not to be lost on the way.
+    lost = not may_fail and 'audio' in kinds(path) and 'audio' not in kinds(out)
     os.remove(out)
+    if lost:
+        return f'{label}: the sound is missing from the output'
     length = float(probe) if probe else -1
     if not low - TOLERANCE <= length <= high + TOLERANCE:
         return f'{label}: output lasts {length:.3f} s, the file holds {low:.3f}-{high:.3f} s ({took:.1f} s)'

@@ -404,9 +404,12 @@ Result<StreamInfo> describeStream(AVFormatContext* ctx, AVStream* st, const Data
     }
     s.timeBase = st->time_base;
     s.startTime = st->start_time;
-    // Where timestamps were mended, the stream starts where its mended data does.
-    if (held.surveyed && TimestampMender(ctx->iformat).acrossStreams() && extent.first != AV_NOPTS_VALUE) {
-        s.startTime = extent.first;
+    // Where timestamps were mended across streams, or the stream's first packet was
+    // moved far, the stream starts where its mended data does.
+    if (held.surveyed && extent.first != AV_NOPTS_VALUE) {
+        const std::int64_t far = av_rescale_q(10 * AV_TIME_BASE, AV_TIME_BASE_Q, st->time_base);
+        const std::int64_t moved = st->start_time == AV_NOPTS_VALUE ? 0 : av_sat_sub64(st->start_time, extent.first);
+        if (TimestampMender(ctx->iformat).acrossStreams() || moved > far || moved < -far) s.startTime = extent.first;
     }
     s.duration = st->duration;
     s.averageFrameRate = st->avg_frame_rate;
