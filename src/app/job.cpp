@@ -64,6 +64,10 @@ JobState startUp(const std::vector<std::string>& argv, media::Framework& framewo
     // file; a process apart from the job deletes it unless the job succeeds.
     lifecycle::startOutputRemover();
 
+    // The input is opened while the process still has every right it started with: a
+    // job run as root reads a file only root's capabilities could reach, and drops them.
+    framework.holdInput(job.inputURL);
+
     // From here on the process can touch nothing but its two files, before the first
     // byte of the input is parsed. It must come before the signal thread: only the
     // threads started after it are bound. A job never runs without the system-call

@@ -299,7 +299,9 @@ bool filterSystemCalls() {
     // Files, as far as the filesystem layer lets them be opened: the input, the
     // output, the standard streams, the pipe to the output's remover; /dev/dri and
     // the device nodes for the hardware encoders' drivers.
-    filter.allow({SCMP_SYS(openat), SCMP_SYS(read), SCMP_SYS(write), SCMP_SYS(lseek), SCMP_SYS(close),
+    // The input is read through the descriptor opened before, at each reader's own
+    // offset (pread64).
+    filter.allow({SCMP_SYS(openat), SCMP_SYS(read), SCMP_SYS(pread64), SCMP_SYS(write), SCMP_SYS(lseek), SCMP_SYS(close),
                   SCMP_SYS(fcntl), SCMP_SYS(newfstatat), SCMP_SYS(access), SCMP_SYS(getdents64)});
     // The terminal queries of the C library's standard streams and the drivers'
     // requests to their devices; never a request that types into a terminal.

@@ -240,6 +240,9 @@ public:
 
     // Nothing for a framework without hardware encoders.
     virtual HardwareAccess hardwareAccess() const { return {}; }
+    // Opens the file at url now, while the process still may, for every later read of
+    // it. Nothing for a framework that opens its files when it reads them.
+    virtual void holdInput(const std::filesystem::path& url) { static_cast<void>(url); }
 };
 
 }  // namespace media

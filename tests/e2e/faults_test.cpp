@@ -142,6 +142,19 @@ TEST_F(Faults, AReadOnlyOutputFolderIsTold) {
     EXPECT_EQ(run.out, "");
 }
 
+TEST_F(Faults, AnInputOnlyTheSuperuserCanReadIsReadByAJobItRuns) {
+    // A job run as root gives up its capabilities before it parses a byte; the input is
+    // opened before that, so a file of another user that only root could read is still
+    // the job's to read.
+    if (geteuid() != 0) GTEST_SKIP() << "only the superuser can read another user's private file";
+    ASSERT_EQ(chown(source.c_str(), 65534, 65534), 0);
+    fs::permissions(source, fs::perms::owner_read | fs::perms::owner_write);
+    const fs::path output = dir / "out.mp4";
+    const ChildRun run = compress(source, output);
+    expectSuccess(run, output, 6.0);
+    EXPECT_EQ(run.err, "");
+}
+
 // ---- A full disk ---------------------------------------------------------------------------
 
 TEST_F(Faults, ADiskThatFillsWhileWritingFailsTheJobAndLeavesNothing) {

@@ -4,6 +4,7 @@
 #include "media/ffmpeg/reading/asset.h"
 #include "media/ffmpeg/reading/audio_output.h"
 #include "media/ffmpeg/reading/reader.h"
+#include "media/ffmpeg/reading/stream_decoder.h"
 #include "media/ffmpeg/reading/video_output.h"
 #include "media/ffmpeg/writing/video_encoder.h"
 #include "media/ffmpeg/writing/writer.h"
@@ -35,6 +36,7 @@ public:
         return ff::makeWriterInput(type, outputSettings);
     }
     HardwareAccess hardwareAccess() const override { return ff::hardwareEncoderAccess(); }
+    void holdInput(const std::filesystem::path& url) override { ff::holdInputFile(url); }
 };
 
 }  // namespace

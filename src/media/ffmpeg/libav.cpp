@@ -11,6 +11,20 @@ extern "C" {
 
 namespace media::ff {
 
+void InputFormatDeleter::operator()(AVFormatContext* p) const {
+    if (p == nullptr) return;
+    // libavformat leaves a reader it did not open to whoever made it.
+    const IOContextPtr own((p->flags & AVFMT_FLAG_CUSTOM_IO) ? p->pb : nullptr);
+    avformat_close_input(&p);
+}
+
+void IOContextDeleter::operator()(AVIOContext* p) const {
+    if (p == nullptr) return;
+    av_freep(&p->buffer);
+    av_freep(&p->opaque);
+    avio_context_free(&p);
+}
+
 void OutputFormatDeleter::operator()(AVFormatContext* p) const {
     if (p == nullptr) return;
     if (p->pb != nullptr && (p->oformat == nullptr || !(p->oformat->flags & AVFMT_NOFILE))) {

@@ -24,7 +24,12 @@ extern "C" {
 namespace media::ff {
 
 struct InputFormatDeleter {
-    void operator()(AVFormatContext* p) const { avformat_close_input(&p); }
+    void operator()(AVFormatContext* p) const;  // closes the input, and its own reader if it has one
+};
+// A reader of our own making (avio_alloc_context): its buffer, its state (allocated
+// with av_malloc) and itself.
+struct IOContextDeleter {
+    void operator()(AVIOContext* p) const;
 };
 struct OutputFormatDeleter {
     void operator()(AVFormatContext* p) const;  // closes the file if open, then frees
@@ -61,6 +66,7 @@ struct AudioFifoDeleter {
 };
 
 using InputFormatPtr = std::unique_ptr<AVFormatContext, InputFormatDeleter>;
+using IOContextPtr = std::unique_ptr<AVIOContext, IOContextDeleter>;
 using OutputFormatPtr = std::unique_ptr<AVFormatContext, OutputFormatDeleter>;
 using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
 using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;

@@ -16,6 +16,16 @@
 
 namespace media::ff {
 
+// Opens the file now and keeps it open for the rest of the process: every later
+// openInput of the same path reads through that descriptor rather than opening the
+// path again, so the job reads what it could open before it confined itself. Where it
+// cannot be opened now, later opens try the path and fail as they would have.
+void holdInputFile(const std::filesystem::path& path);
+
+// AVIO_FLAG_READ when openInput can read the file, else 0 or an AVERROR: a held file
+// can be read whatever the process may open now.
+int checkInput(const std::filesystem::path& path);
+
 // Opens the file for demuxing (format null: found by probing), stopping as soon as
 // *cancel becomes true when cancel is given.
 Result<InputFormatPtr> openInput(const std::filesystem::path& path, const AVInputFormat* format,
