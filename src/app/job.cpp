@@ -56,6 +56,9 @@ JobState startUp(const std::vector<std::string>& argv, media::Framework& framewo
     // Clearing the output path would delete the source itself.
     if (cli::isSameFile(job.inputURL, job.outURL)) console::die("output must not be the input file", 2);
 
+    // A signal from here on waits for the signal thread, which removes the output;
+    // taken at once, it would end the process with the file made below left behind.
+    lifecycle::holdTerminationSignals();
     // From here on every ending but success removes whatever is at the output path,
     // starting with the file a previous run left there.
     lifecycle::setOutputURL(job.outURL);

@@ -198,6 +198,11 @@ void keepOutput() {
 
 std::unique_lock<std::mutex> holdOutputCreation() { return std::unique_lock(creationMutex); }
 
+void holdTerminationSignals() {
+    const sigset_t set = terminationSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 void installSignalHandling() {
     // A host that closes its end of a pipe must not kill the job half way through
     // with the output left behind: a failed write is simply dropped.

@@ -51,6 +51,12 @@ void keepOutput();
 // its output left behind.
 void installSignalHandling();
 
+// Blocks SIGTERM and SIGINT in the calling thread, and so in every thread it
+// starts, without waiting for them yet: one that comes before installSignalHandling
+// stays pending and is handled then, instead of ending the process on the spot with
+// the output file it has just made left behind.
+void holdTerminationSignals();
+
 // Cancels reading and writing, removes the output and ends the process with 143.
 [[noreturn]] void handleSignal();
 

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -37,8 +38,10 @@ using testing_support::ChildRun;
 // truncating it, and fills it.
 class CreationWatch {
 public:
-    explicit CreationWatch(const fs::path& dir) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-        if (fd_ >= 0) inotify_add_watch(fd_, dir.c_str(), IN_MODIFY);
+    // IN_CREATE instead tells when a file first appears.
+    explicit CreationWatch(const fs::path& dir, std::uint32_t events = IN_MODIFY)
+        : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (fd_ >= 0) inotify_add_watch(fd_, dir.c_str(), events);
     }
     ~CreationWatch() {
         if (fd_ >= 0) close(fd_);
@@ -124,6 +127,30 @@ protected:
     fs::path source;
     fs::path output = dir / "out.mp4";
 };
+
+// The job makes its output file, empty, at start-up, before it is confined and before
+// its signal thread runs. A signal sent the moment the file appears once ended the
+// process on the spot, and the file outlived it.
+TEST_F(Interruption, ASignalTheMomentTheOutputAppearsLeavesNoFile) {
+    CreationWatch watch(dir.path(), IN_CREATE);
+    if (!watch.usable()) GTEST_SKIP() << "inotify is not available here";
+    for (int i = 0; i < 10; ++i) {
+        SCOPED_TRACE("run " + std::to_string(i));
+        bool created = false;
+        const ChildRun run = compress([&](pid_t child) {
+            created = watch.waitFor(output.filename(), std::chrono::seconds(10));
+            kill(child, SIGTERM);
+        });
+        ASSERT_TRUE(created) << "the output was never created: " << run.err;
+        ASSERT_TRUE(run.exited()) << "ended by signal " << run.termSignal();
+        EXPECT_EQ(run.exitCode(), 143);
+        EXPECT_EQ(run.err, "");
+        const bool left = fs::exists(fs::symlink_status(output));
+        EXPECT_FALSE(left);
+        if (left) fs::remove(output);
+        if (HasFailure()) break;
+    }
+}
 
 // A signal taken while the writer was creating its file could find nothing to remove
 // and end the process with the new, empty file left behind.
