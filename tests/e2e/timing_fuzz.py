@@ -7,7 +7,10 @@ program is run on each. Every job must end within a bound set by the media the d
 file still holds (10 s of wall time per second of it, at least 20 s), with status 0 or
 1 and its protocol intact (stdout only PROGRESS and ENCODER lines, one line on stderr
 and no output file on failure, none on success), and a successful job's output must
-last the media the file still holds to within one output frame.
+last the media the file still holds to within one output frame. A case may also ask
+that the pictures move throughout, as its source's do: no output picture the same as the
+one before it (times read otherwise than they were measured leave pictures due all at
+once, held still).
 
 "The media it still holds" (held below), per kind of damage, on the source's own
 clock from its first shown sample:
@@ -33,6 +36,8 @@ clock from its first shown sample:
   one fragment out of line, fragments from the middle on far back  (fragmented MP4,
                        over 30 hours) the source's length: each packet that far from
                        where it was due is put there, as the command line does.
+  packets untimed      (PES packets with their times made stuffing) the source's
+                       length: the demuxer gives them times from their neighbours'.
   stream offset by x   (one stream's times moved) where the clock may restart and x is
                        over 10 s, what the command line's mending makes of the packets
                        (each packet more than 10 s from the last of the file follows
@@ -306,6 +311,38 @@ def ts_shift(b, payload, ticks):
         b[at + 4] = (value & 0x7f) << 1 | 1
 
 
+def ps_times(b):
+    """(stream id, offset, length) of the PTS or PTS and DTS field of every PES packet
+    that carries one, in an MPEG-1 program stream (what the mpeg muxer writes)."""
+    at = 0
+    while at + 6 <= len(b):
+        if b[at:at + 3] != b'\x00\x00\x01':
+            at += 1
+            continue
+        code = b[at + 3]
+        if code == 0xba:  # pack header
+            at += 12
+            continue
+        if code < 0xbb:
+            at += 4
+            continue
+        field, end = at + 6, at + 6 + int.from_bytes(b[at + 4:at + 6], 'big')
+        if code == 0xbd or 0xc0 <= code <= 0xef:
+            # Stuffing, the buffer size, then the times.
+            while field < end and b[field] == 0xff:
+                field += 1
+            if field < end and b[field] >> 6 == 1:
+                field += 2
+            if field < end and b[field] >> 5 == 1:
+                yield code, field, 10 if b[field] & 0x10 else 5
+        at = end
+
+
+def ps_untime(b, at, size):
+    """The times at the offset made stuffing: a PES packet with no time of its own."""
+    b[at:at + size] = b'\xff' * (size - 1) + b'\x0f'
+
+
 def mend_like_the_command_line(packets):
     """The packets' times after the command line's mending (dts_delta_threshold): one
     offset for the file; a stream's first packet more than 10 s from the file's last, or
@@ -542,8 +579,18 @@ DAMAGES = [d_truncate, d_headers, d_edit_cut, d_durations, d_timescale, d_jump, 
 PROTOCOL = re.compile(r'^(PROGRESS (\d|[1-9]\d|100)|ENCODER \w+)$')
 
 
+def repeated_pictures(tools, path):
+    """How many of the video's pictures are the same as the one before, and how many
+    there are."""
+    hashes = subprocess.run([tools.ffmpeg, '-v', 'error', '-i', path, '-map', '0:v:0', '-f', 'framemd5', '-'],
+                            capture_output=True, text=True).stdout
+    hashes = [line.split(',')[-1].strip() for line in hashes.splitlines() if line and not line.startswith('#')]
+    return sum(a == b for a, b in zip(hashes, hashes[1:])), len(hashes)
+
+
 def judge(tools, case):
-    label, path, (low, high), may_fail = case
+    # A case may ask that the pictures move throughout, as its source's do.
+    label, path, (low, high), may_fail, *moving = case
     out = path + '.out.mp4'
     bound = max(20.0, 10 * high)
     began = time.monotonic()
@@ -572,9 +619,12 @@ def judge(tools, case):
                                       'csv=p=0', f], capture_output=True, text=True).stdout.split()
     # Sound whose packets are all there is not to be lost on the way.
     lost = not may_fail and 'audio' in kinds(path) and 'audio' not in kinds(out)
+    repeats, pictures = repeated_pictures(tools, out) if moving and moving[0] else (0, 0)
     os.remove(out)
     if lost:
         return f'{label}: the sound is missing from the output'
+    if repeats:
+        return f'{label}: {repeats} of {pictures} pictures are the one before again, the source moves throughout'
     length = float(probe) if probe else -1
     if not low - TOLERANCE <= length <= high + TOLERANCE:
         return f'{label}: output lasts {length:.3f} s, the file holds {low:.3f}-{high:.3f} s ({took:.1f} s)'
@@ -631,7 +681,18 @@ def fixed_cases(tools):
     # A program stream far from zero: the reading must see the times the measure saw.
     ps = os.path.join(tools.work, 'fixed-late.mpg')
     tools.make(PICTURE + TONE + CONTAINERS['ps'][1] + ['-output_ts_offset', '139'], ps)
-    add('program stream at 139 s', ('late clock', ps, (CLIP, CLIP + 0.02), False))
+    add('program stream at 139 s', ('late clock', ps, (CLIP, CLIP + 0.02), False, True))
+    # Its first sound packet with no time of its own: a demuxer that has not looked ahead
+    # gives it a time counted from 0, 139 s before the rest.
+    def untime_first_sound(b):
+        first = next(((at, size) for code, at, size in ps_times(b) if 0xc0 <= code <= 0xdf), None)
+        if first is None:
+            return False
+        ps_untime(b, *first)
+
+    add('program stream at 139 s, first sound packet untimed',
+        ('late clock, first sound untimed', rewrite(tools, ps, 'fixed-late-untimed.mpg', untime_first_sound),
+         (CLIP, CLIP + 0.02), False, True))
     add('sound 99 minutes from the pictures in TS', d_offset(tools, 'ts', source(tools, 'ts'), rng, 'fixed-ts-far', 5940.0))
     add('one TS packet far ahead', d_bytes_timing(tools, 'ts', source(tools, 'ts'), rng, 'fixed-ts-ahead', 'ahead', 3000.0))
     add('one FLV packet far ahead', d_bytes_timing(tools, 'flv', source(tools, 'flv'), rng, 'fixed-flv-ahead', 'ahead', 3000.0))
