@@ -7,7 +7,10 @@ program is run on each. Every job must end within a bound set by the media the d
 file still holds (10 s of wall time per second of it, at least 20 s), with status 0 or
 1 and its protocol intact (stdout only PROGRESS and ENCODER lines, one line on stderr
 and no output file on failure, none on success), and a successful job's output must
-last the media the file still holds to within one output frame.
+last the media the file still holds to within one output frame. Where the damage
+leaves the demuxer all it needs to give every packet its time again, the output's
+pictures must also be those the program makes of the file before its damage (times read
+otherwise than they were measured put pictures out of place, or hold them still).
 
 "The media it still holds" (held below), per kind of damage, on the source's own
 clock from its first shown sample:
@@ -33,6 +36,9 @@ clock from its first shown sample:
   one fragment out of line, fragments from the middle on far back  (fragmented MP4,
                        over 30 hours) the source's length: each packet that far from
                        where it was due is put there, as the command line does.
+  packets untimed      (PES packets with their times, or their DTS, made stuffing) the
+                       source's length: the demuxer gives them times from their
+                       neighbours'.
   stream offset by x   (one stream's times moved) where the clock may restart and x is
                        over 10 s, what the command line's mending makes of the packets
                        (each packet more than 10 s from the last of the file follows
@@ -306,6 +312,42 @@ def ts_shift(b, payload, ticks):
         b[at + 4] = (value & 0x7f) << 1 | 1
 
 
+def ps_times(b):
+    """(stream id, start, offset, length) of every PES packet with a PTS, or a PTS and a
+    DTS, in an MPEG-1 program stream (what the mpeg muxer writes): where its header's
+    stuffing starts, and where its times are and how long."""
+    at = 0
+    while at + 6 <= len(b):
+        if b[at:at + 3] != b'\x00\x00\x01':
+            at += 1
+            continue
+        code = b[at + 3]
+        if code == 0xba:  # pack header
+            at += 12
+            continue
+        if code < 0xbb:
+            at += 4
+            continue
+        start, end = at + 6, at + 6 + int.from_bytes(b[at + 4:at + 6], 'big')
+        if code == 0xbd or 0xc0 <= code <= 0xef:
+            # Stuffing, the buffer size, then the times.
+            field = start
+            while field < end and b[field] == 0xff:
+                field += 1
+            if field < end and b[field] >> 6 == 1:
+                field += 2
+            if field < end and b[field] >> 5 == 1:
+                yield code, start, field, 10 if b[field] & 0x10 else 5
+        at = end
+
+
+def ps_untime(b, start, at, size, keep_pts=False):
+    """A PES packet's times made stuffing: all of them, or its DTS only."""
+    kept = bytes([b[at] & 0x0f | 0x20]) + b[at + 1:at + 5] if keep_pts else b'\x0f'
+    buffer_size = bytes(b[start:at]).lstrip(b'\xff')
+    b[start:at + size] = b'\xff' * (at + size - start - len(buffer_size) - len(kept)) + buffer_size + kept
+
+
 def mend_like_the_command_line(packets):
     """The packets' times after the command line's mending (dts_delta_threshold): one
     offset for the file; a stream's first packet more than 10 s from the file's last, or
@@ -542,14 +584,48 @@ DAMAGES = [d_truncate, d_headers, d_edit_cut, d_durations, d_timescale, d_jump, 
 PROTOCOL = re.compile(r'^(PROGRESS (\d|[1-9]\d|100)|ENCODER \w+)$')
 
 
+def run_program(tools, path, out, bound):
+    return subprocess.run([tools.program, path, out, '--profile', 'camera'], capture_output=True, text=True,
+                          timeout=bound)
+
+
+def unlike_pictures(tools, out, twin, bound):
+    """Where the output's pictures are not those the program makes of the twin, the file
+    as it was before its damage; None where they are."""
+    twin_out = out + '.twin.mp4'
+    try:
+        try:
+            if run_program(tools, twin, twin_out, bound).returncode != 0:
+                return 'the undamaged file fails'
+        except subprocess.TimeoutExpired:
+            return f'the undamaged file still running after {bound:.0f} s'
+        stats = subprocess.run([tools.ffmpeg, '-v', 'error', '-i', out, '-i', twin_out, '-filter_complex',
+                                '[0:v][1:v]psnr=stats_file=-', '-f', 'null', '-'], capture_output=True, text=True).stdout
+        count = lambda f: subprocess.run([tools.ffprobe, '-v', 'error', '-count_frames', '-select_streams', 'v:0',
+                                          '-show_entries', 'stream=nb_read_frames', '-of', 'csv=p=0', f],
+                                         capture_output=True, text=True).stdout.strip()
+        pictures, expected = count(out), count(twin_out)
+    finally:
+        if os.path.exists(twin_out):
+            os.remove(twin_out)
+    if pictures != expected:
+        return f'{pictures} pictures where the undamaged file makes {expected}'
+    # Encoding the same pictures the same way gives the same pictures back; another
+    # source picture at 160x120 is under 26 dB.
+    scores = [float(m) for m in re.findall(r'psnr_avg:(\S+)', stats)]
+    unlike = [n for n, score in enumerate(scores) if score < 35]
+    return f'{len(unlike)} of {len(scores)} pictures unlike the undamaged file\'s, from {unlike[0]}' if unlike else None
+
+
 def judge(tools, case):
-    label, path, (low, high), may_fail = case
+    # A case may name the file as it was before its damage, where that damage leaves the
+    # demuxer all it needs to give every packet its time again.
+    label, path, (low, high), may_fail, *twin = case
     out = path + '.out.mp4'
     bound = max(20.0, 10 * high)
     began = time.monotonic()
     try:
-        run = subprocess.run([tools.program, path, out, '--profile', 'camera'], capture_output=True, text=True,
-                             timeout=bound)
+        run = run_program(tools, path, out, bound)
     except subprocess.TimeoutExpired:
         return f'{label}: still running after {bound:.0f} s (holds {low:.3f}-{high:.3f} s)'
     took = time.monotonic() - began
@@ -572,9 +648,12 @@ def judge(tools, case):
                                       'csv=p=0', f], capture_output=True, text=True).stdout.split()
     # Sound whose packets are all there is not to be lost on the way.
     lost = not may_fail and 'audio' in kinds(path) and 'audio' not in kinds(out)
+    unlike = unlike_pictures(tools, out, twin[0], bound) if twin else None
     os.remove(out)
     if lost:
         return f'{label}: the sound is missing from the output'
+    if unlike:
+        return f'{label}: {unlike}'
     length = float(probe) if probe else -1
     if not low - TOLERANCE <= length <= high + TOLERANCE:
         return f'{label}: output lasts {length:.3f} s, the file holds {low:.3f}-{high:.3f} s ({took:.1f} s)'
@@ -632,6 +711,27 @@ def fixed_cases(tools):
     ps = os.path.join(tools.work, 'fixed-late.mpg')
     tools.make(PICTURE + TONE + CONTAINERS['ps'][1] + ['-output_ts_offset', '139'], ps)
     add('program stream at 139 s', ('late clock', ps, (CLIP, CLIP + 0.02), False))
+    # Packets that a demuxer which has not looked ahead times from 0, 139 s before the
+    # rest: the first sound packet with no time of its own; B-frames whose PES headers
+    # carry a PTS only, so that the first picture has no DTS.
+    def untime_first_sound(b):
+        first = next((where for code, *where in ps_times(b) if 0xc0 <= code <= 0xdf), None)
+        if first is None:
+            return False
+        ps_untime(b, *first)
+
+    def no_dts(b):
+        both = [where for *where, size in ps_times(b) if size == 10]
+        for _, start, at in both:
+            ps_untime(b, start, at, 10, keep_pts=True)
+        return bool(both)
+
+    reordered = os.path.join(tools.work, 'fixed-late-reordered.mpg')
+    tools.make(PICTURE + TONE + CONTAINERS['ps'][1] + ['-bf', '2', '-output_ts_offset', '139'], reordered)
+    for label, src, edit, name in (('first sound packet untimed', ps, untime_first_sound, 'fixed-late-untimed.mpg'),
+                                   ('B-frames with a PTS only', reordered, no_dts, 'fixed-late-no-dts.mpg')):
+        path = rewrite(tools, src, name, edit)
+        add(f'program stream at 139 s, {label}', path and ('late clock', path, (CLIP, CLIP + 0.02), False, src))
     add('sound 99 minutes from the pictures in TS', d_offset(tools, 'ts', source(tools, 'ts'), rng, 'fixed-ts-far', 5940.0))
     add('one TS packet far ahead', d_bytes_timing(tools, 'ts', source(tools, 'ts'), rng, 'fixed-ts-ahead', 'ahead', 3000.0))
     add('one FLV packet far ahead', d_bytes_timing(tools, 'flv', source(tools, 'flv'), rng, 'fixed-flv-ahead', 'ahead', 3000.0))
