@@ -235,9 +235,13 @@ bool AudioMixOutput::refill(Input& input) {
     }
     // Place the frame by its time: the first one sets where the track starts; a later
     // jump forward (a gap in the recording) is kept as silence. Small jitter is not.
-    const std::int64_t ts = frame->best_effort_timestamp;
+    // Sound before the stream's first timed frame starts where the stream does.
+    const StreamInfo& stream = input.track->stream();
+    std::int64_t ts = frame->best_effort_timestamp;
+    if (!input.started && ts == AV_NOPTS_VALUE && stream.startTime != AV_NOPTS_VALUE) {
+        ts = std::max(stream.startTime, input.track->source()->originIn(stream));
+    }
     if (ts != AV_NOPTS_VALUE) {
-        const StreamInfo& stream = input.track->stream();
         const std::int64_t at = av_rescale_q_rnd(ts - input.track->source()->originIn(stream), stream.timeBase,
                                                  AVRational{1, rate_}, AV_ROUND_NEAR_INF);
         if (!input.started || at > input.next + rate_ / 20) input.next = at;

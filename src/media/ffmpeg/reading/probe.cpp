@@ -68,7 +68,9 @@ Result<bool> readPackets(AVFormatContext* ctx, Visit&& visit) {
 // before the last, in its time base, and what the last claims to last. One sample far
 // (more than 10 s) from the sample before it and the one after it, which are near each
 // other, is damage: it is not counted. A sample far from the one before it alone is a
-// jump the data makes (a screen recording still for a minute) and counts.
+// jump the data makes (a screen recording still for a minute) and counts. Samples with
+// no time before the stream's first timed one (a transport or program stream need carry
+// a time only every 0.7 s) are media too: the stream starts their length earlier.
 struct Extent {
     std::int64_t first = AV_NOPTS_VALUE;
     std::int64_t last = AV_NOPTS_VALUE;
@@ -81,10 +83,13 @@ struct Extent {
     explicit Extent(AVRational tb)
         : far_(tb.num > 0 && tb.den > 0 ? av_rescale_q(10 * AV_TIME_BASE, AV_TIME_BASE_Q, tb) : INT64_MAX) {}
 
-    void add(std::int64_t time, std::int64_t duration, int size) {
+    void add(std::int64_t time, std::int64_t duration, int size, bool shown = false) {
         ++packets;
         bytes += std::max(size, 0);
-        if (time == AV_NOPTS_VALUE) return;
+        if (time == AV_NOPTS_VALUE) {
+            if (shown && seen_ == AV_NOPTS_VALUE) leading_ = av_sat_add64(leading_, std::max<std::int64_t>(duration, 0));
+            return;
+        }
         if (pending_ != AV_NOPTS_VALUE) {
             const std::int64_t held = pending_;
             pending_ = AV_NOPTS_VALUE;
@@ -112,8 +117,9 @@ private:
     }
 
     void count(std::int64_t time, std::int64_t duration) {
+        const std::int64_t start = seen_ == AV_NOPTS_VALUE ? av_sat_sub64(time, leading_) : time;
         seen_ = time;
-        if (first == AV_NOPTS_VALUE || time < first) first = time;
+        if (first == AV_NOPTS_VALUE || start < first) first = start;
         if (last == AV_NOPTS_VALUE || time > last) {
             previous = last;
             last = time;
@@ -127,6 +133,7 @@ private:
     std::int64_t seen_ = AV_NOPTS_VALUE;  // the last sample counted, in file order
     std::int64_t pending_ = AV_NOPTS_VALUE;
     std::int64_t pendingDuration_ = 0;
+    std::int64_t leading_ = 0;  // the length of the untimed samples before the first timed one
 };
 
 // The longest a stream's only sample is taken to last when nothing else reaches as far.
@@ -223,7 +230,7 @@ Result<std::vector<Extent>> surveyPackets(AVFormatContext* ctx, std::int64_t anc
             AVStream* st = ctx->streams[i];
             if (isMedia(st)) mender.mend(&packet, st->time_base);
             const bool shown = (packet.flags & AV_PKT_FLAG_DISCARD) == 0;
-            extents[i].add(shown ? packetTime(packet) : AV_NOPTS_VALUE, packet.duration, packet.size);
+            extents[i].add(shown ? packetTime(packet) : AV_NOPTS_VALUE, packet.duration, packet.size, shown);
         }
         return true;
     });

@@ -101,6 +101,7 @@ private:
     Ticks end_;
     AVRational streamBase_{1, 1};
     std::int64_t streamOrigin_ = 0;
+    std::int64_t streamStart_ = 0;
 
     // The projector: the picture on display, the next one decoded, and the drawing of
     // the one on display once it has been drawn (repeats reuse it).
@@ -199,6 +200,8 @@ std::optional<Error> VideoCompositionOutput::start(std::shared_ptr<ReaderState> 
     deinterlacer_ = std::make_unique<Deinterlacer>(t->stream().parameters->field_order);
     streamBase_ = t->stream().timeBase;
     streamOrigin_ = t->source()->originIn(t->stream());
+    // Where the stream's first picture lies, for pictures before its first timed one.
+    streamStart_ = std::max(t->stream().startTime, streamOrigin_);
     // With fewer frames out than in, pictures between the frames need not be decoded.
     // Interlaced ones too: the deinterlacing then compares a picture with ones further
     // away in time, which moves it towards filling in the missing field from the field
@@ -257,7 +260,7 @@ bool VideoCompositionOutput::decodeNext() {
         // No time at all: the picture follows the previous one by a frame.
         const AVRational rate = decoder_->codec()->framerate;
         const std::int64_t step = rate.num > 0 && rate.den > 0 ? av_rescale_q(1, av_inv_q(rate), streamBase_) : 1;
-        time = lastTime_ == AV_NOPTS_VALUE ? streamOrigin_ : lastTime_ + std::max<std::int64_t>(step, 1);
+        time = lastTime_ == AV_NOPTS_VALUE ? streamStart_ : lastTime_ + std::max<std::int64_t>(step, 1);
     }
     lastTime_ = time;
     lookahead_ = std::move(frame);
