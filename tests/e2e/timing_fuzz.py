@@ -38,7 +38,8 @@ clock from its first shown sample:
                        where it was due is put there, as the command line does.
   packets untimed      (PES packets with their times, or their DTS, made stuffing) the
                        source's length: the demuxer gives them times from their
-                       neighbours'.
+                       neighbours', or, for those before a stream's first timed packet,
+                       they lie before it, as long as they last.
   stream offset by x   (one stream's times moved) where the clock may restart and x is
                        over 10 s, what the command line's mending makes of the packets
                        (each packet more than 10 s from the last of the file follows
@@ -310,6 +311,16 @@ def ts_shift(b, payload, ticks):
         b[at + 2] = ((value >> 15) & 0x7f) << 1 | 1
         b[at + 3] = (value >> 7) & 0xff
         b[at + 4] = (value & 0x7f) << 1 | 1
+
+
+def ts_untime(b, payload):
+    """A PES packet's PTS and DTS made stuffing, the header as long as it was."""
+    flags = b[payload + 7] >> 6
+    size = 10 if flags == 3 else 5 if flags == 2 else 0
+    length = b[payload + 8]
+    fields = b[payload + 9:payload + 9 + length]
+    b[payload + 7] &= 0x3f
+    b[payload + 9:payload + 9 + length] = fields[size:] + b'\xff' * size
 
 
 def ps_times(b):
@@ -732,6 +743,24 @@ def fixed_cases(tools):
                                    ('B-frames with a PTS only', reordered, no_dts, 'fixed-late-no-dts.mpg')):
         path = rewrite(tools, src, name, edit)
         add(f'program stream at 139 s, {label}', path and ('late clock', path, (CLIP, CLIP + 0.02), False, src))
+    # A transport stream whose first eight video and eight sound PES packets carry no
+    # time (a time is due only every 0.7 s): those packets are media before the first
+    # timed one, a frame each. With the muxer's usual packing that is every sound packet;
+    # with one sound frame a packet the sound's first timed packet comes later.
+    def untime_first(b):
+        seen = {}
+        for pid, payload in ts_pes(b):
+            seen[pid] = seen.get(pid, 0) + 1
+            if seen[pid] <= 8:
+                ts_untime(b, payload)
+
+    framed = os.path.join(tools.work, 'fixed-ts-framed.ts')
+    tools.make(PICTURE + TONE + CONTAINERS['ts'][1] + ['-pes_payload_size', '0'], framed)
+    for label, src, name, twin in (('all sound untimed', source(tools, 'ts'), 'fixed-ts-untimed.ts', ()),
+                                   ('one sound frame a packet', framed, 'fixed-ts-framed-untimed.ts', (framed,))):
+        path = rewrite(tools, src, name, untime_first)
+        add(f'TS whose first packets are untimed, {label}', path and ('leading packets untimed', path,
+                                                                      (CLIP, span(tools.packets(src))), False, *twin))
     add('sound 99 minutes from the pictures in TS', d_offset(tools, 'ts', source(tools, 'ts'), rng, 'fixed-ts-far', 5940.0))
     add('one TS packet far ahead', d_bytes_timing(tools, 'ts', source(tools, 'ts'), rng, 'fixed-ts-ahead', 'ahead', 3000.0))
     add('one FLV packet far ahead', d_bytes_timing(tools, 'flv', source(tools, 'flv'), rng, 'fixed-flv-ahead', 'ahead', 3000.0))
