@@ -70,6 +70,21 @@ class EncoderSettings:
     preset: str
     params: str
     max_b_frames: int
+    low_rate_params: str | None = None  # below low_rate_bpp bits per pixel per frame
+    low_rate_bpp: float = 0.0
+
+    def params_for(self, bits_per_pixel: float) -> str:
+        """The x264-params our encoder takes for a job at this many bits per pixel per
+        frame, as x264Params() in settings.cpp chooses them."""
+        if self.low_rate_params and 0 < bits_per_pixel < self.low_rate_bpp:
+            return self.low_rate_params
+        return self.params
+
+    def describe(self) -> str:
+        text = f"preset {self.preset}, x264-params {self.params}"
+        if self.low_rate_params:
+            text += f" ({self.low_rate_params} below {self.low_rate_bpp:g} bits per pixel per frame)"
+        return text + f", B-frames {self.max_b_frames}"
 
 
 def read_encoder_settings() -> EncoderSettings:
@@ -91,7 +106,12 @@ def read_encoder_settings() -> EncoderSettings:
     frames = re.search(r"\bkMaxBFrames\s*=\s*(\d+)\s*;", text)
     if preset is None or params is None or frames is None:
         fail(f"cannot find kX264Preset, kX264Params and kMaxBFrames in {relative(SETTINGS_HEADER)}")
-    return EncoderSettings(preset, params, int(frames.group(1)))
+    low_params = constant("kX264LowRateParams")
+    low_bpp = re.search(r"\bkLowRateBitsPerPixel\s*=\s*([0-9.eE+-]+)\s*;", text)
+    if (low_params is None) != (low_bpp is None):
+        fail(f"kX264LowRateParams and kLowRateBitsPerPixel go together in {relative(SETTINGS_HEADER)}")
+    return EncoderSettings(preset, params, int(frames.group(1)), low_params,
+                           float(low_bpp.group(1)) if low_bpp else 0.0)
 
 
 def read_profiles() -> dict[str, Profile]:
@@ -238,6 +258,11 @@ class Plan:
         return Fraction(FRAME_TIMESCALE, self.frame_ticks)
 
     @property
+    def bits_per_pixel(self) -> float:
+        """The video bit rate spread over every pixel of every frame."""
+        return self.video_bitrate / (self.width * self.height * float(self.rate))
+
+    @property
     def rate_text(self) -> str:
         r = self.rate
         return str(r.numerator) if r.denominator == 1 else f"{r.numerator}/{r.denominator}"
@@ -377,8 +402,7 @@ def textured_clip(rate: str, motion: str, seconds: float, output: list[str],
 def camera_recipe(seconds: float) -> tuple[list[list[str]], dict[str, str]]:
     """1920x1080 at 29.97 fps: a textured scene under a wobbling hand-held crop, with
     sensor-like temporal noise and stereo sound."""
-    motion = (f"crop=1920:1080:x='{shake(480, (9, 1.3, 4.1), 0)}':y='{shake(320, (7, 1.7, 3.7), 1)}',"
-              f"{TO_BT709},noise=c0s=3:c0f=t+u:c1s=2:c1f=t+u:c2s=2:c2f=t+u:all_seed=99")
+    motion = camera_motion()
     encode = textured_clip("30000/1001", motion, seconds, ["-movflags", "+faststart", "out.mp4"])
     return [texture_run(2400, 1400, -0.745, 0.12, 0.5, None), encode], {}
 
@@ -472,7 +496,109 @@ def screen_recipe(seconds: float) -> tuple[list[list[str]], dict[str, str]]:
     return [encode], {"notes.txt": document_text(160, 2024), "tree.txt": tree}
 
 
-RECIPES = {"camera": camera_recipe, "phone": phone_recipe, "phone-hlg": phone_hlg_recipe, "screen": screen_recipe}
+def scroll_recipe(seconds: float) -> tuple[list[list[str]], dict[str, str]]:
+    """A 1920x1080 screen recording at 30 fps of a document read by scrolling: the page
+    moves up 90 pixels a second all the time, under a static title bar. No sound."""
+    rate = 30
+    text = f"fontfile={MONO}:expansion=none:fontcolor=0x202020"
+    graph = ";".join([
+        f"color=c=0x2d4059:s=1920x1080:r={rate}[desk]",
+        f"color=c=0x3c3f41:s=1800x48:r={rate},drawtext=fontfile={SANS}:text='report.txt':fontsize=24"
+        f":fontcolor=white:x=20:y=11[title]",
+        f"color=c=white:s=1800x960:r={rate},drawtext={text}:textfile=report.txt:fontsize=26"
+        f":line_spacing=9:x=24:y='24-90*t'[page]",
+        "[desk][title]overlay=60:40[d1]",
+        f"[d1][page]overlay=60:88,{TO_BT709}[v]",
+    ])
+    encode = [
+        "ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y",
+        "-filter_complex", graph, "-map", "[v]", "-t", f"{seconds:g}",
+        *SOURCE_X264, *BT709_TAGS, "-movflags", "+faststart", "out.mp4",
+    ]
+    # 35 pixels a line: enough lines for 60 s of scrolling.
+    return [encode], {"report.txt": document_text(max(200, int(seconds * 90 / 35) + 40), 4242)}
+
+
+SLIDE_SECONDS = 6
+SLIDE_CRF = "38"
+
+
+def slides_recipe(seconds: float) -> tuple[list[list[str]], dict[str, str]]:
+    """A 1920x1080 30 fps recording of a slide show at a few kb/s: still slides of a
+    title, a few lines of text and on every other slide a picture, each shown for six
+    seconds, with sound (a talk). x264 at CRF 38 with a key frame every 20 s, as a
+    low-rate export would be."""
+    rate = 30
+    slide = f"floor(t/{SLIDE_SECONDS})"
+    bodies = 3
+    text = f"fontfile={SANS}:expansion=none:fontcolor=0x1a1a1a"
+    layers = [
+        f"color=c=0xf4f1ea:s=1920x1080:r={rate},"
+        f"drawbox=x=0:y=0:w=1920:h=150:color=0x1f4e79:t=fill,"
+        f"drawtext=fontfile={SANS}:text='Quarterly notes, part %{{eif\\:{slide}+1\\:d}}':fontsize=64"
+        f":fontcolor=white:x=80:y=42"
+    ]
+    for n in range(bodies):
+        layers[0] += (f",drawtext={text}:textfile=slide{n}.txt:fontsize=44:line_spacing=22:x=100:y=220"
+                      f":enable='eq(mod({slide},{bodies}),{n})'")
+    graph = (f"{layers[0]}[page];[0:v]format=yuv444p[picture];"
+             f"[page][picture]overlay=x=1120:y=300:enable='eq(mod({slide},2),1)',{TO_BT709}[v];{SOUND_GRAPH}")
+    encode = [
+        "ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y",
+        "-f", "lavfi", "-i", f"mandelbrot=size=720x540:rate={rate}:maxiter=200:start_scale=0.4:end_scale=0.4"
+                             ":start_x=-0.745:start_y=0.12:inner=period",
+        *SOUND_INPUTS, "-filter_complex", graph, "-map", "[v]", "-map", "[a]", "-t", f"{seconds:g}",
+        "-c:v", "libx264", "-preset", "faster", "-crf", SLIDE_CRF, "-g", "600", "-profile:v", "high", "-pix_fmt", "yuv420p",
+        *BT709_TAGS, "-c:a", "aac", "-b:a", "32k", "-ac", "1", "-movflags", "+faststart", "out.mp4",
+    ]
+    files = {f"slide{n}.txt": "\n".join(
+        f"- {' '.join(WORDS[(n * 11 + line * 5 + k * 3) % len(WORDS)] for k in range(4 + line % 3))}"
+        for line in range(6)) + "\n" for n in range(bodies)}
+    return [encode], files
+
+
+def camera_motion() -> str:
+    return (f"crop=1920:1080:x='{shake(480, (9, 1.3, 4.1), 0)}':y='{shake(320, (7, 1.7, 3.7), 1)}',"
+            f"{TO_BT709},noise=c0s=3:c0f=t+u:c1s=2:c1f=t+u:c2s=2:c2f=t+u:all_seed=99")
+
+
+def baseline_recipe(seconds: float) -> tuple[list[list[str]], dict[str, str]]:
+    """The camera clip as Constrained Baseline H.264 (no B-frames: every picture is a
+    reference, so none can be left undecoded), as older phones, cameras and web
+    exports write it."""
+    video = ["-c:v", "libx264", "-preset", "faster", "-crf", "20", "-profile:v", "baseline",
+             "-pix_fmt", "yuv420p", *BT709_TAGS]
+    encode = textured_clip("30000/1001", camera_motion(), seconds, ["-movflags", "+faststart", "out.mp4"], video)
+    return [texture_run(2400, 1400, -0.745, 0.12, 0.5, None), encode], {}
+
+
+def phone_hevc_recipe(seconds: float) -> tuple[list[list[str]], dict[str, str]]:
+    """The 4K portrait phone clip as today's phones record it: 10-bit HEVC (SDR,
+    BT.709), stored sideways with the display matrix that turns it upright."""
+    motion = (f"crop=2160:3840:x='{shake(240, (8, 1.1, 3.9), 0.5)}':y='{shake(260, (6, 1.6, 4.4), 2)}',"
+              f"{TO_BT709},noise=c0s=3:c0f=t+u:c1s=2:c1f=t+u:c2s=2:c2f=t+u:all_seed=77,transpose=cclock")
+    video = ["-c:v", "libx265", "-preset", "superfast", "-crf", "22", "-pix_fmt", "yuv420p10le", "-tag:v", "hvc1",
+             "-x265-params", "log-level=error:colorprim=bt709:colormatrix=bt709:transfer=bt709:range=limited",
+             *BT709_TAGS]
+    encode = textured_clip("30", motion, seconds, ["sideways.mp4"], video)
+    return [texture_run(2400, 4100, -0.7453, 0.1127, 0.09, "TOP"), encode, SHOW_UPRIGHT], {}
+
+
+def grain_recipe(seconds: float) -> tuple[list[list[str]], dict[str, str]]:
+    """The camera scene at night: dark, desaturated and under heavy sensor grain that
+    changes every picture, as a phone films a dim room. 1080p 29.97 fps with sound."""
+    motion = (f"crop=1920:1080:x='{shake(480, (9, 1.3, 4.1), 0)}':y='{shake(320, (7, 1.7, 3.7), 1)}',"
+              f"eq=brightness=-0.18:gamma=0.7:saturation=0.6,{TO_BT709},"
+              f"noise=c0s=14:c0f=t+u:c1s=7:c1f=t+u:c2s=7:c2f=t+u:all_seed=31")
+    video = ["-c:v", "libx264", "-preset", "faster", "-crf", "18", "-profile:v", "high", "-pix_fmt", "yuv420p",
+             *BT709_TAGS]
+    encode = textured_clip("30000/1001", motion, seconds, ["-movflags", "+faststart", "out.mp4"], video)
+    return [texture_run(2400, 1400, -0.745, 0.12, 0.5, None), encode], {}
+
+
+RECIPES = {"camera": camera_recipe, "phone": phone_recipe, "phone-hlg": phone_hlg_recipe, "screen": screen_recipe,
+           "scroll": scroll_recipe, "slides": slides_recipe, "baseline": baseline_recipe,
+           "phone-hevc": phone_hevc_recipe, "grain": grain_recipe}
 
 
 def ffmpeg_version() -> str:
@@ -521,6 +647,15 @@ CASES = [
     Case("camera-short", "camera", 4, 4, "camera-balanced", "a short camera clip, for the bit-rate overshoot"),
     Case("phone-hlg", "phone-hlg", 10, 2, "camera-high",
          "1080p 30 fps portrait phone HDR (HLG) clip stored sideways, with sound"),
+    Case("slides", "slides", 60, 12, "camera-balanced",
+         "1080p 30 fps slide show at a few tens of kb/s, a new slide every 6 s, with sound"),
+    Case("scroll", "scroll", 20, 4, "screen-balanced", "1080p 30 fps screen recording of text scrolling, no sound"),
+    Case("baseline", "baseline", 20, 4, "camera-balanced",
+         "the camera clip as Constrained Baseline (no B-frames), with sound"),
+    Case("phone-hevc", "phone-hevc", 10, 2, "camera-high",
+         "2160p 30 fps portrait phone clip, 10-bit HEVC stored sideways, with sound"),
+    Case("grain", "grain", 20, 4, "camera-high", "1080p 29.97 fps dark, grainy camera clip with sound"),
+    Case("tiny", "camera", 2.5, 2.5, "camera-balanced", "a 2.5 s camera clip: start-up and the encoder's delay"),
 ]
 
 
@@ -531,6 +666,10 @@ class Variant:
     params: str | None      # x264-params, or None for libx264's defaults
     b_frames: int | None    # -bf, or None for the preset's own
     about: str
+    ours: EncoderSettings | None = None  # our settings: params chosen per job as our encoder does
+
+    def params_for(self, plan: "Plan") -> str | None:
+        return self.ours.params_for(plan.bits_per_pixel) if self.ours else self.params
 
 
 def standard_variants(ours: EncoderSettings) -> list[Variant]:
@@ -539,7 +678,7 @@ def standard_variants(ours: EncoderSettings) -> list[Variant]:
         Variant("cli-faster", "faster", None, None, "preset faster"),
         Variant("cli-veryfast", "veryfast", None, None, "preset veryfast"),
         Variant("cli-same", ours.preset, ours.params, ours.max_b_frames,
-                f"our x264 settings: preset {ours.preset}, x264-params {ours.params}, -bf {ours.max_b_frames}"),
+                f"our x264 settings: {ours.describe()}", ours),
     ]
 
 
@@ -568,8 +707,9 @@ def cli_command(source: Path, output: Path, plan: Plan, variant: Variant) -> lis
     ]
     if variant.b_frames is not None:
         args += ["-bf", str(variant.b_frames)]
-    if variant.params:
-        args += ["-x264-params", variant.params]
+    params = variant.params_for(plan)
+    if params:
+        args += ["-x264-params", params]
     args += BT709_TAGS
     if plan.audio_bitrate is not None:
         args += ["-map", "0:a:0", "-c:a", "aac", "-b:a", str(plan.audio_bitrate), "-ac", "1", "-ar", "48000"]
@@ -706,7 +846,7 @@ def run_case(case: Case, args, work: Path, profiles, min_audio, variants: list[V
     result = {
         "case": dataclasses.asdict(case), "seconds": seconds, "source": relative(source),
         "source_frames": source_frames, "profile": dataclasses.asdict(profile),
-        "plan": dataclasses.asdict(plan) | {"frame_rate": plan.rate_text},
+        "plan": dataclasses.asdict(plan) | {"frame_rate": plan.rate_text, "bits_per_pixel": plan.bits_per_pixel},
         "load": [load_before, load_after], "variants": {},
     }
     if args.snapshots:
@@ -794,7 +934,9 @@ def markdown(results: list[dict], meta: dict) -> str:
         lines += [f"## {r['case']['name']}", "",
                   f"{r['case']['about']}, {r['seconds']:g} s → profile `{r['case']['profile']}`. "
                   f"Plan: {plan['width']}x{plan['height']}, {plan['frame_rate']} fps (source "
-                  f"{plan['source_fps']:g}), {plan['video_bitrate'] / 1000:g} kb/s, key frame every "
+                  f"{plan['source_fps']:g}), {plan['video_bitrate'] / 1000:g} kb/s"
+                  + (f" ({plan['bits_per_pixel']:.4f} bits per pixel per frame)" if "bits_per_pixel" in plan else "")
+                  + ", key frame every "
                   f"{plan['key_frame_interval']} frames, {audio}. "
                   f"Load average {r['load'][0]:.1f} before, {r['load'][1]:.1f} after.", "",
                   "| Encoder | Wall s | Ours/CLI | CPU s | Peak MB | Video kb/s | vs plan | SSIM Y | SSIM All "
@@ -952,8 +1094,7 @@ def main() -> None:
         "ffmpeg": ffmpeg_version(),
         "binary": relative(args.binary),
         "code": code_version(),
-        "our x264 settings": f"preset {ours.preset}, x264-params {ours.params}, B-frames {ours.max_b_frames}, "
-                             "threads 0",
+        "our x264 settings": f"{ours.describe()}, threads 0",
         "rounds per case": args.runs,
         "mode": "quick (short sources)" if args.quick else "full",
     }

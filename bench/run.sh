@@ -11,6 +11,7 @@ packages=(
   python3             # the benchmark itself (standard library only)
   python3-matplotlib  # the chart
   fonts-dejavu-core   # the screen recording's text
+  parallel            # GNU parallel: batch.py's two jobs at a time
 )
 
 missing=()

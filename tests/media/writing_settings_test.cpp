@@ -1,6 +1,6 @@
-// What the writer accepts: the key-frame arithmetic, the sound settings it can honour,
-// video settings it must refuse rather than half-honour, and the three encoder
-// specifications on a machine without video hardware.
+// What the writer accepts: the key-frame arithmetic, the encoder's params per bit rate,
+// the sound settings it can honour, video settings it must refuse rather than
+// half-honour, and the three encoder specifications on a machine without video hardware.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <functional>
 #include <limits>
+#include <string>
 
 #include "media/ffmpeg/libav.h"
 #include "media/ffmpeg/writing/settings.h"
@@ -42,6 +43,40 @@ TEST(WritingKeyFrameInterval, IsTheLargestWholeNumberOfFramesWithinTheInterval) 
     for (const auto& c : cases) {
         EXPECT_EQ(media::ff::keyFrameInterval(c.seconds, c.fps), c.frames) << c.name;
     }
+}
+
+struct RateCase {
+    const char* name;
+    int width;
+    int height;
+    std::int64_t bitRate;
+    double fps;
+    bool lowRate;
+};
+
+TEST(WritingEncoderParams, OnlyJobsBelowTheLowRateThresholdGetTheLowRateParams) {
+    // 1920 x 1080 x 30 = 62.2 Mpixel/s: the threshold lies at about 249 kbit/s.
+    const RateCase cases[] = {
+        {"slides at 8.9 kbit/s, 1080p30", 1920, 1080, 8900, 30, true},
+        {"just under the threshold", 1920, 1080, 248000, 30, true},
+        {"just over the threshold", 1920, 1080, 249000, 30, false},
+        {"camera-balanced, 720p15 at 1 Mbit/s", 1280, 720, 1000000, 15, false},
+        {"camera-high, 1080p30 at 2.4 Mbit/s", 1920, 1080, 2400000, 30, false},
+        {"a low rate at a low frame rate is not low per frame", 1280, 720, 20000, 1, false},
+        {"no bit rate asked", 1920, 1080, 0, 30, false},
+        {"no frame rate known", 1920, 1080, 8900, 0, false},
+    };
+    for (const auto& c : cases) {
+        media::ff::VideoConfig config;
+        config.width = c.width;
+        config.height = c.height;
+        config.bitRate = c.bitRate;
+        config.frameRate = c.fps;
+        const double bpp = media::ff::bitsPerPixelPerFrame(config);
+        const std::string params = media::ff::x264Params(bpp);
+        EXPECT_EQ(params, c.lowRate ? media::ff::kX264LowRateParams : media::ff::kX264Params) << c.name << ", " << bpp;
+    }
+    EXPECT_STRNE(media::ff::kX264LowRateParams, media::ff::kX264Params);
 }
 
 class WritingSettings : public ::testing::Test {
@@ -169,6 +204,36 @@ TEST_F(WritingSettings, AZeroBitRateGetsTheSmallestRateTheEncoderCanProduce) {
     ASSERT_EQ(writeClip(out, raw, video, 2).status, media::AssetWriterStatus::Completed);
     const Fields v = probeStream(out, "v:0", "bit_rate");
     EXPECT_LT(std::atof(v.at("bit_rate").c_str()), 20000);
+}
+
+TEST_F(WritingSettings, TheEncoderRunsWithTheParamsOfItsBitsPerPixel) {
+    // libx264 writes the options it ran with into the stream (a user-data message in
+    // the first picture): read them back from the file.
+    struct Case {
+        const char* name;
+        std::int64_t bitRate;  // 320 x 240 x 15: the threshold lies at about 4.6 kbit/s
+        const char* expected;
+        const char* absent;
+    };
+    const Case cases[] = {
+        {"low rate", 2000, " subme=7 ", " subme=4 "},
+        {"ordinary rate", 400000, " subme=4 ", " subme=7 "},
+    };
+    const fs::path raw = makeRawPictures(dir_.path(), 320, 240, 15, 1);
+    for (const auto& c : cases) {
+        VideoParams video;
+        video.bitRate = c.bitRate;
+        const fs::path out = dir_.path() / (std::string(c.name) + ".mp4");
+        ASSERT_EQ(writeClip(out, raw, video, 1).status, media::AssetWriterStatus::Completed) << c.name;
+        const std::string bytes = readFile(out);
+        const auto options = bytes.find("options: ");
+        ASSERT_NE(options, std::string::npos) << c.name << ": no encoder options in the stream";
+        const std::string text = bytes.substr(options, bytes.find('\0', options) - options);
+        EXPECT_NE(text.find(c.expected), std::string::npos) << c.name << ": " << text;
+        EXPECT_EQ(text.find(c.absent), std::string::npos) << c.name << ": " << text;
+        EXPECT_NE(text.find(" ref=3 "), std::string::npos) << c.name << ": " << text;
+        EXPECT_NE(text.find(" rc_lookahead=40 "), std::string::npos) << c.name << ": " << text;
+    }
 }
 
 TEST_F(WritingSettings, AnInputIsAddedOnceAndOnlyBeforeWritingStarts) {

@@ -138,6 +138,17 @@ std::optional<Error> readCompressionProperties(const Settings& props, VideoConfi
 
 }  // namespace
 
+double bitsPerPixelPerFrame(const VideoConfig& config) {
+    const double pixelsPerSecond = static_cast<double>(config.width) * config.height * config.frameRate;
+    if (config.bitRate <= 0 || !(pixelsPerSecond > 0)) return 0;
+    return static_cast<double>(config.bitRate) / pixelsPerSecond;
+}
+
+const char* x264Params(double bitsPerPixelPerFrame) {
+    if (bitsPerPixelPerFrame > 0 && bitsPerPixelPerFrame < kLowRateBitsPerPixel) return kX264LowRateParams;
+    return kX264Params;
+}
+
 int keyFrameInterval(double keyFrameSeconds, double frameRate) {
     const double frames = std::floor(keyFrameSeconds * frameRate);
     if (!(frames >= 1)) return 1;

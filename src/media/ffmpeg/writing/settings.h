@@ -24,6 +24,14 @@ inline constexpr const char* kX264Preset = "faster";
 // step.
 inline constexpr const char* kX264Params = "ref=3:rc-lookahead=40";
 
+// At very few bits per pixel per frame (bit rate over width x height x frame rate),
+// as with slides, documents and other mostly still low-rate sources, the preset's
+// quick sub-pixel search leaves blocks that a finer one would have skipped or coded
+// from their neighbours, and the encoder spends more time, not less. There the finer
+// search of the default preset pays for itself (bench/README.md has the measurement).
+inline constexpr double kLowRateBitsPerPixel = 0.004;
+inline constexpr const char* kX264LowRateParams = "ref=3:rc-lookahead=40:subme=7";
+
 // B-frames between reference frames when reordering is allowed.
 inline constexpr int kMaxBFrames = 3;
 
@@ -64,6 +72,13 @@ struct AudioConfig {
 // The largest whole number of frames that fits in keyFrameSeconds at frameRate, at
 // least 1.
 int keyFrameInterval(double keyFrameSeconds, double frameRate);
+
+// The bit rate spread over every pixel of every frame; 0 when no rate, size or frame
+// rate is known.
+double bitsPerPixelPerFrame(const VideoConfig& config);
+
+// The x264-params for a job at this many bits per pixel per frame (0: not known).
+const char* x264Params(double bitsPerPixelPerFrame);
 
 Result<VideoConfig> parseVideoSettings(const Settings& settings);
 Result<AudioConfig> parseAudioSettings(const Settings& settings);

@@ -25,7 +25,8 @@ struct OpenedVideoEncoder {
 // without a peak limit, key-frame interval, B-frames, colour tags, High profile.
 void configureVideoContext(AVCodecContext* context, const VideoConfig& config);
 
-// libx264 with the preset of settings.h.
+// libx264 with the preset of settings.h and the x264-params it gives for this job's
+// bits per pixel per frame.
 Result<OpenedVideoEncoder> openSoftwareVideoEncoder(const VideoConfig& config);
 
 // The first hardware encoder on this machine whose device can be created, which opens
