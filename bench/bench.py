@@ -399,6 +399,15 @@ def textured_clip(rate: str, motion: str, seconds: float, output: list[str],
     ]
 
 
+def camera_crop() -> str:
+    """The camera scene's 1920x1080 window, moving like a hand-held camera."""
+    return f"crop=1920:1080:x='{shake(480, (9, 1.3, 4.1), 0)}':y='{shake(320, (7, 1.7, 3.7), 1)}'"
+
+
+def camera_motion() -> str:
+    return f"{camera_crop()},{TO_BT709},noise=c0s=3:c0f=t+u:c1s=2:c1f=t+u:c2s=2:c2f=t+u:all_seed=99"
+
+
 def camera_recipe(seconds: float) -> tuple[list[list[str]], dict[str, str]]:
     """1920x1080 at 29.97 fps: a textured scene under a wobbling hand-held crop, with
     sensor-like temporal noise and stereo sound."""
@@ -415,14 +424,19 @@ SHOW_UPRIGHT = [
 ]
 
 
+def phone_motion() -> str:
+    """The portrait phone scene's hand-held shake and sensor noise, turned sideways as
+    the sensor stores it."""
+    return (f"crop=2160:3840:x='{shake(240, (8, 1.1, 3.9), 0.5)}':y='{shake(260, (6, 1.6, 4.4), 2)}',"
+            f"{TO_BT709},noise=c0s=3:c0f=t+u:c1s=2:c1f=t+u:c2s=2:c2f=t+u:all_seed=77,transpose=cclock")
+
+
 def phone_recipe(seconds: float) -> tuple[list[list[str]], dict[str, str]]:
     """A 4K portrait phone clip as phones store it: the sensor's 3840x2160 landscape
     picture with a display matrix that turns it a quarter clockwise to upright. Our
     ffmpeg writes that matrix for the legacy tag rotate=270 (rotate=90 gives the
     counter-clockwise one)."""
-    motion = (f"crop=2160:3840:x='{shake(240, (8, 1.1, 3.9), 0.5)}':y='{shake(260, (6, 1.6, 4.4), 2)}',"
-              f"{TO_BT709},noise=c0s=3:c0f=t+u:c1s=2:c1f=t+u:c2s=2:c2f=t+u:all_seed=77,transpose=cclock")
-    encode = textured_clip("30", motion, seconds, ["sideways.mp4"])
+    encode = textured_clip("30", phone_motion(), seconds, ["sideways.mp4"])
     return [texture_run(2400, 4100, -0.7453, 0.1127, 0.09, "TOP"), encode, SHOW_UPRIGHT], {}
 
 
@@ -557,11 +571,6 @@ def slides_recipe(seconds: float) -> tuple[list[list[str]], dict[str, str]]:
     return [encode], files
 
 
-def camera_motion() -> str:
-    return (f"crop=1920:1080:x='{shake(480, (9, 1.3, 4.1), 0)}':y='{shake(320, (7, 1.7, 3.7), 1)}',"
-            f"{TO_BT709},noise=c0s=3:c0f=t+u:c1s=2:c1f=t+u:c2s=2:c2f=t+u:all_seed=99")
-
-
 def baseline_recipe(seconds: float) -> tuple[list[list[str]], dict[str, str]]:
     """The camera clip as Constrained Baseline H.264 (no B-frames: every picture is a
     reference, so none can be left undecoded), as older phones, cameras and web
@@ -575,20 +584,17 @@ def baseline_recipe(seconds: float) -> tuple[list[list[str]], dict[str, str]]:
 def phone_hevc_recipe(seconds: float) -> tuple[list[list[str]], dict[str, str]]:
     """The 4K portrait phone clip as today's phones record it: 10-bit HEVC (SDR,
     BT.709), stored sideways with the display matrix that turns it upright."""
-    motion = (f"crop=2160:3840:x='{shake(240, (8, 1.1, 3.9), 0.5)}':y='{shake(260, (6, 1.6, 4.4), 2)}',"
-              f"{TO_BT709},noise=c0s=3:c0f=t+u:c1s=2:c1f=t+u:c2s=2:c2f=t+u:all_seed=77,transpose=cclock")
     video = ["-c:v", "libx265", "-preset", "superfast", "-crf", "22", "-pix_fmt", "yuv420p10le", "-tag:v", "hvc1",
              "-x265-params", "log-level=error:colorprim=bt709:colormatrix=bt709:transfer=bt709:range=limited",
              *BT709_TAGS]
-    encode = textured_clip("30", motion, seconds, ["sideways.mp4"], video)
+    encode = textured_clip("30", phone_motion(), seconds, ["sideways.mp4"], video)
     return [texture_run(2400, 4100, -0.7453, 0.1127, 0.09, "TOP"), encode, SHOW_UPRIGHT], {}
 
 
 def grain_recipe(seconds: float) -> tuple[list[list[str]], dict[str, str]]:
     """The camera scene at night: dark, desaturated and under heavy sensor grain that
     changes every picture, as a phone films a dim room. 1080p 29.97 fps with sound."""
-    motion = (f"crop=1920:1080:x='{shake(480, (9, 1.3, 4.1), 0)}':y='{shake(320, (7, 1.7, 3.7), 1)}',"
-              f"eq=brightness=-0.18:gamma=0.7:saturation=0.6,{TO_BT709},"
+    motion = (f"{camera_crop()},eq=brightness=-0.18:gamma=0.7:saturation=0.6,{TO_BT709},"
               f"noise=c0s=14:c0f=t+u:c1s=7:c1f=t+u:c2s=7:c2f=t+u:all_seed=31")
     video = ["-c:v", "libx264", "-preset", "faster", "-crf", "18", "-profile:v", "high", "-pix_fmt", "yuv420p",
              *BT709_TAGS]
