@@ -17,6 +17,7 @@ extern "C" {
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "media/framework.h"
@@ -124,10 +125,24 @@ double peakLuminance(const AVContentLightMetadata* light, const AVMasteringDispl
 void silenceLibraryLogs();
 
 // A decoded frame travelling from a reader output to a writer input.
+// A frame whose planes its producer also holds may come with the producer's release
+// gate: the buffer lets go of the frame under that lock, as the producer does of its own
+// references. Whichever side lets go last frees the planes, and libavutil's reference
+// count orders that in a way ThreadSanitizer cannot see; through the gate it sees that
+// everything the consumer did with the picture came before the free.
+using ReleaseGate = std::shared_ptr<std::mutex>;
+
 class FrameSampleBuffer final : public SampleBuffer {
 public:
-    FrameSampleBuffer(FramePtr frame, Time pts, Time duration)
-        : frame_(std::move(frame)), pts_(pts), duration_(duration) {}
+    FrameSampleBuffer(FramePtr frame, Time pts, Time duration, ReleaseGate gate = nullptr)
+        : frame_(std::move(frame)), pts_(pts), duration_(duration), gate_(std::move(gate)) {}
+    ~FrameSampleBuffer() override {
+        if (!gate_) return;
+        std::lock_guard lock(*gate_);
+        frame_.reset();
+    }
+    FrameSampleBuffer(const FrameSampleBuffer&) = delete;
+    FrameSampleBuffer& operator=(const FrameSampleBuffer&) = delete;
     Time presentationTimeStamp() const override { return pts_; }
     Time duration() const override { return duration_; }
     const AVFrame* frame() const { return frame_.get(); }
@@ -136,6 +151,7 @@ private:
     FramePtr frame_;
     Time pts_;
     Time duration_;
+    ReleaseGate gate_;
 };
 
 }  // namespace media::ff

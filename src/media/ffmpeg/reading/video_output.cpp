@@ -85,6 +85,8 @@ private:
     // Whether the picture at time (asset timeline, stream base) is on display at some
     // frame still to come, when the next picture starts at next.
     bool shown(std::int64_t time, std::int64_t next) const;
+    // The next picture goes on display; the one before and its drawing are let go.
+    void advance();
     void release();
     SampleBufferPtr stop(Error error);
 
@@ -106,6 +108,8 @@ private:
     // The projector: the picture on display, the next one decoded, and the drawing of
     // the one on display once it has been drawn (repeats reuse it).
     FramePtr current_, lookahead_, drawn_;
+    // Taken to let go of these pictures, and by the delivered frames to let go of theirs.
+    const ReleaseGate gate_ = std::make_shared<std::mutex>();
     std::int64_t lastTime_ = AV_NOPTS_VALUE;  // of the last picture decoded, in streamBase_
     bool decoderDone_ = false;
     std::int64_t index_ = 0;  // of the next output frame
@@ -267,10 +271,19 @@ bool VideoCompositionOutput::decodeNext() {
     return true;
 }
 
-void VideoCompositionOutput::release() {
-    current_.reset();
-    lookahead_.reset();
+void VideoCompositionOutput::advance() {
+    std::lock_guard lock(*gate_);
+    current_ = std::move(lookahead_);
     drawn_.reset();
+}
+
+void VideoCompositionOutput::release() {
+    {
+        std::lock_guard lock(*gate_);
+        current_.reset();
+        lookahead_.reset();
+        drawn_.reset();
+    }
     decoder_.reset();
     deinterlacer_.reset();
     renderer_.reset();
@@ -350,13 +363,11 @@ SampleBufferPtr VideoCompositionOutput::produceNext() {
         if (!lookahead_ && !decoderDone_ && !decodeNext() && !decoderDone_) return nullptr;
         if (!current_) {
             if (!lookahead_) return stop(mediaError("the video track has no picture that can be decoded"));
-            current_ = std::move(lookahead_);
-            drawn_.reset();
+            advance();
             continue;
         }
         if (lookahead_ && due(lastTime_ - streamOrigin_, now)) {
-            current_ = std::move(lookahead_);
-            drawn_.reset();
+            advance();
             continue;
         }
         break;
@@ -378,7 +389,7 @@ SampleBufferPtr VideoCompositionOutput::produceNext() {
                          static_cast<AVRounding>(AV_ROUND_UP | AV_ROUND_PASS_MINMAX)) -
         now.value;
     if (left > 0 && left < frameDuration_.value) duration = Time::make(left, frameDuration_.timescale);
-    return std::make_unique<FrameSampleBuffer>(std::move(frame), pts, duration);
+    return std::make_unique<FrameSampleBuffer>(std::move(frame), pts, duration, gate_);
 }
 
 }  // namespace
