@@ -252,7 +252,9 @@ TEST(ConfinementRules, LeavesNoCapabilityAndNoWayBack) {
     const std::string none = "0000000000000000";
     for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapAmb"}) EXPECT_EQ(status.at(set), none) << set;
     // The bounding set can only be emptied by a process that may do so.
-    if (geteuid() == 0) EXPECT_EQ(status.at("CapBnd"), none);
+    if (geteuid() == 0) {
+        EXPECT_EQ(status.at("CapBnd"), none);
+    }
     EXPECT_EQ(status.at("NoNewPrivs"), "1");
     EXPECT_EQ(status.at("Seccomp"), "2");
 }
