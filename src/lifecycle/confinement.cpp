@@ -39,7 +39,7 @@ constexpr std::uint64_t accessExecute = 1ULL << 0;
 constexpr std::uint64_t accessWriteFile = 1ULL << 1;
 constexpr std::uint64_t accessReadFile = 1ULL << 2;
 constexpr std::uint64_t accessReadDir = 1ULL << 3;
-constexpr std::uint64_t accessMakeReg = 1ULL << 8;
+[[maybe_unused]] constexpr std::uint64_t accessMakeReg = 1ULL << 8;  // sanitizer builds' log folders
 // Every right of ABI 1: executing, writing, reading, listing, removing and making
 // anything.
 constexpr std::uint64_t abi1Rights = (1ULL << 13) - 1;
@@ -183,6 +183,12 @@ bool dropCapabilities() {
     return syscall(SYS_capset, &header, sets) == 0;
 }
 
+// A condition on one argument of a call (libseccomp's SCMP_A0..5 make the same as C
+// compound literals).
+constexpr scmp_arg_cmp argument(unsigned index, scmp_compare op, scmp_datum_t a, scmp_datum_t b = 0) {
+    return scmp_arg_cmp{index, op, a, b};
+}
+
 // The seccomp filter: what a running job needs, found by tracing jobs of every profile
 // and encoder mode, with and without sound, and their failures (a damaged input, a
 // full disk, a termination signal); everything else fails with EPERM.
@@ -215,14 +221,14 @@ public:
         const std::uint32_t differing = first ^ second;
         for (int bit = 0; bit < 32; ++bit) {
             const std::uint32_t mask = 1U << bit;
-            if ((differing & mask) == 0) allowIf(SCMP_SYS(ioctl), {SCMP_A1(SCMP_CMP_MASKED_EQ, mask, ~first & mask)});
+            if ((differing & mask) == 0) allowIf(SCMP_SYS(ioctl), {argument(1, SCMP_CMP_MASKED_EQ, mask, ~first & mask)});
         }
         const std::uint32_t shared = first & ~differing;
         // Every value of the differing bits, counted through as subsets of them.
         std::uint32_t value = 0;
         do {
             if (value != (first & differing) && value != (second & differing)) {
-                allowIf(SCMP_SYS(ioctl), {SCMP_A1(SCMP_CMP_MASKED_EQ, 0xffffffffU, shared | value)});
+                allowIf(SCMP_SYS(ioctl), {argument(1, SCMP_CMP_MASKED_EQ, 0xffffffffU, shared | value)});
             }
             value = (value - differing) & differing;
         } while (value != 0);
@@ -257,7 +263,7 @@ void addSanitizerCalls(SystemCallFilter& filter) {
     // takes the size of a file with the old fstat.
     filter.allow({SCMP_SYS(nanosleep), SCMP_SYS(fstat)});
     for (int option : {PR_SET_PDEATHSIG, PR_GET_DUMPABLE, PR_SET_DUMPABLE, PR_SET_PTRACER}) {
-        filter.allowIf(SCMP_SYS(prctl), {SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(option))});
+        filter.allowIf(SCMP_SYS(prctl), {argument(0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(option))});
     }
 }
 #endif
@@ -275,12 +281,12 @@ bool filterSystemCalls() {
     // A thread is made through clone, never in a namespace of its own. clone3 passes
     // its flags in memory the filter cannot read: the C library falls back to clone on
     // ENOSYS.
-    filter.allowIf(SCMP_SYS(clone), {SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS |
+    filter.allowIf(SCMP_SYS(clone), {argument(0, SCMP_CMP_MASKED_EQ, CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS |
                                                                   CLONE_NEWIPC | CLONE_NEWUSER | CLONE_NEWPID |
                                                                   CLONE_NEWNET, 0)});
     filter.refuse(SCMP_SYS(clone3), ENOSYS);
     // Thread names, for the signal thread and the pumps; nothing else of prctl.
-    filter.allowIf(SCMP_SYS(prctl), {SCMP_A0(SCMP_CMP_EQ, PR_SET_NAME)});
+    filter.allowIf(SCMP_SYS(prctl), {argument(0, SCMP_CMP_EQ, PR_SET_NAME)});
     // Signals: the mask and waiting of the signal thread, handlers, and the return from
     // them (restart_syscall: the kernel's own restart of a call a stop interrupted).
     // A signal may be sent only to the job itself (abort, raise).
@@ -288,14 +294,14 @@ bool filterSystemCalls() {
                   SCMP_SYS(restart_syscall), SCMP_SYS(getpid)});
     for (int call : {SCMP_SYS(kill), SCMP_SYS(tkill), SCMP_SYS(tgkill), SCMP_SYS(rt_sigqueueinfo),
                      SCMP_SYS(rt_tgsigqueueinfo)}) {
-        filter.allowIf(call, {SCMP_A0(SCMP_CMP_EQ, self)});
+        filter.allowIf(call, {argument(0, SCMP_CMP_EQ, self)});
     }
     // Limits, read or set, of the job alone.
-    filter.allowIf(SCMP_SYS(prlimit64), {SCMP_A0(SCMP_CMP_EQ, 0)});
-    filter.allowIf(SCMP_SYS(prlimit64), {SCMP_A0(SCMP_CMP_EQ, self)});
+    filter.allowIf(SCMP_SYS(prlimit64), {argument(0, SCMP_CMP_EQ, 0)});
+    filter.allowIf(SCMP_SYS(prlimit64), {argument(0, SCMP_CMP_EQ, self)});
     // The execution domain: only the plain Linux one, or the query of the current one.
-    filter.allowIf(SCMP_SYS(personality), {SCMP_A0(SCMP_CMP_MASKED_EQ, 0xffffffffU, PER_LINUX)});
-    filter.allowIf(SCMP_SYS(personality), {SCMP_A0(SCMP_CMP_MASKED_EQ, 0xffffffffU, 0xffffffffU)});
+    filter.allowIf(SCMP_SYS(personality), {argument(0, SCMP_CMP_MASKED_EQ, 0xffffffffU, PER_LINUX)});
+    filter.allowIf(SCMP_SYS(personality), {argument(0, SCMP_CMP_MASKED_EQ, 0xffffffffU, 0xffffffffU)});
     // Files, as far as the filesystem layer lets them be opened: the input, the
     // output, the standard streams, the pipe to the output's remover; /dev/dri and
     // the device nodes for the hardware encoders' drivers.

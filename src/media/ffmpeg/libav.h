@@ -108,6 +108,9 @@ Error errorFromErrno(int err, const std::string& what = {});
 // "take:1.mp4" for a protocol: the file protocol by name.
 std::string fileURL(const std::filesystem::path& path);
 
+// libav's microseconds (AV_TIME_BASE_Q, which is a C compound literal).
+inline constexpr AVRational kMicroseconds{1, AV_TIME_BASE};
+
 Time timeFromAV(std::int64_t ts, AVRational timeBase);
 std::int64_t timeToAV(const Time& time, AVRational timeBase);  // rounded to nearest
 

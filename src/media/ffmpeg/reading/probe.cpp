@@ -81,7 +81,7 @@ struct Extent {
 
     Extent() = default;
     explicit Extent(AVRational tb)
-        : far_(tb.num > 0 && tb.den > 0 ? av_rescale_q(10 * AV_TIME_BASE, AV_TIME_BASE_Q, tb) : INT64_MAX) {}
+        : far_(tb.num > 0 && tb.den > 0 ? av_rescale_q(10 * AV_TIME_BASE, kMicroseconds, tb) : INT64_MAX) {}
 
     void add(std::int64_t time, std::int64_t duration, int size, bool shown = false) {
         ++packets;
@@ -254,10 +254,10 @@ Reach reachOf(const Extent& extent, AVRational tb) {
     Reach reach;
     if (extent.last == AV_NOPTS_VALUE) return reach;
     reach.known = true;
-    reach.last = av_rescale_q(extent.last, tb, AV_TIME_BASE_Q);
-    reach.duration = av_rescale_q(extent.lastDuration, tb, AV_TIME_BASE_Q);
+    reach.last = av_rescale_q(extent.last, tb, kMicroseconds);
+    reach.duration = av_rescale_q(extent.lastDuration, tb, kMicroseconds);
     if (extent.previous != AV_NOPTS_VALUE) {
-        reach.step = reach.last - av_rescale_q(extent.previous, tb, AV_TIME_BASE_Q);
+        reach.step = reach.last - av_rescale_q(extent.previous, tb, kMicroseconds);
     }
     return reach;
 }
@@ -368,7 +368,7 @@ Result<DataHeld> measureDataHeld(AVFormatContext* ctx, std::int64_t origin) {
         reach = reachOf(data.extents[i], ctx->streams[i]->time_base);
         if (!reach.known) continue;
         data.frame = std::max(data.frame, reach.step);
-        const std::int64_t first = av_rescale_q(data.extents[i].first, ctx->streams[i]->time_base, AV_TIME_BASE_Q);
+        const std::int64_t first = av_rescale_q(data.extents[i].first, ctx->streams[i]->time_base, kMicroseconds);
         data.first = data.first == AV_NOPTS_VALUE ? first : std::min(data.first, first);
         const std::int64_t strictEnd = reach.last + heldFor(reach, AV_NOPTS_VALUE);
         data.end = data.end == AV_NOPTS_VALUE ? strictEnd : std::max(data.end, strictEnd);
@@ -414,7 +414,7 @@ Result<StreamInfo> describeStream(AVFormatContext* ctx, AVStream* st, const Data
     // Where timestamps were mended across streams, or the stream's first packet was
     // moved far, the stream starts where its mended data does.
     if (held.surveyed && extent.first != AV_NOPTS_VALUE) {
-        const std::int64_t far = av_rescale_q(10 * AV_TIME_BASE, AV_TIME_BASE_Q, st->time_base);
+        const std::int64_t far = av_rescale_q(10 * AV_TIME_BASE, kMicroseconds, st->time_base);
         const std::int64_t moved = st->start_time == AV_NOPTS_VALUE ? 0 : av_sat_sub64(st->start_time, extent.first);
         if (TimestampMender(ctx->iformat).acrossStreams() || moved > far || moved < -far) s.startTime = extent.first;
     }
@@ -440,11 +440,11 @@ Result<StreamInfo> describeStream(AVFormatContext* ctx, AVStream* st, const Data
     if (reach.known && s.duration != AV_NOPTS_VALUE && s.duration > 0 && s.startTime != AV_NOPTS_VALUE) {
         const std::int64_t streamEnd = reach.last + heldFor(reach, held.end);
         const std::int64_t claimed =
-            av_rescale_q(av_sat_add64(s.startTime, s.duration), st->time_base, AV_TIME_BASE_Q);
+            av_rescale_q(av_sat_add64(s.startTime, s.duration), st->time_base, kMicroseconds);
         if (claimed > streamEnd + reach.step ||
             (!claimIsTheFilesCut(ctx->iformat, held.surveyed) && claimed < streamEnd - reach.step)) {
             s.duration = std::max<std::int64_t>(
-                av_rescale_q(streamEnd, AV_TIME_BASE_Q, st->time_base) - s.startTime, 0);
+                av_rescale_q(streamEnd, kMicroseconds, st->time_base) - s.startTime, 0);
             s.lengthCut = true;
         }
     }

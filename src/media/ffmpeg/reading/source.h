@@ -53,7 +53,7 @@ struct SourceInfo {
     Time duration() const { return Time::make(durationUs, AV_TIME_BASE); }
     // The stream's origin in its own time base.
     std::int64_t originIn(const StreamInfo& stream) const {
-        return av_rescale_q(origin, AV_TIME_BASE_Q, stream.timeBase);
+        return av_rescale_q(origin, kMicroseconds, stream.timeBase);
     }
 };
 

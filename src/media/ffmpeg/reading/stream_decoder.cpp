@@ -151,12 +151,12 @@ void TimestampMender::placeAlone(AVPacket* packet, AVRational timeBase) {
     const auto index = static_cast<std::size_t>(packet->stream_index);
     if (streams_.size() <= index) streams_.resize(index + 1);
     Course& course = streams_[index];
-    std::int64_t time = av_rescale_q(raw, timeBase, AV_TIME_BASE_Q);
+    std::int64_t time = av_rescale_q(raw, timeBase, kMicroseconds);
     const std::int64_t reference = course.due != AV_NOPTS_VALUE ? course.due : anchor_;
     if (reference != AV_NOPTS_VALUE) {
         const std::int64_t delta = av_sat_sub64(time, reference);
         if (delta > kThreshold || delta < -kThreshold) {
-            const std::int64_t shift = av_rescale_q(av_sat_sub64(reference, time), AV_TIME_BASE_Q, timeBase);
+            const std::int64_t shift = av_rescale_q(av_sat_sub64(reference, time), kMicroseconds, timeBase);
             if (packet->pts != AV_NOPTS_VALUE) packet->pts = av_sat_add64(packet->pts, shift);
             if (packet->dts != AV_NOPTS_VALUE) packet->dts = av_sat_add64(packet->dts, shift);
             time = reference;
@@ -165,7 +165,7 @@ void TimestampMender::placeAlone(AVPacket* packet, AVRational timeBase) {
     if (anchor_ == AV_NOPTS_VALUE) anchor_ = time;
     if (course.last != AV_NOPTS_VALUE && time > course.last) course.step = time - course.last;
     const std::int64_t duration =
-        packet->duration > 0 ? av_rescale_q(packet->duration, timeBase, AV_TIME_BASE_Q) : course.step;
+        packet->duration > 0 ? av_rescale_q(packet->duration, timeBase, kMicroseconds) : course.step;
     course.last = time;
     course.due = av_sat_add64(time, duration);
 }
@@ -184,7 +184,7 @@ void TimestampMender::mend(AVPacket* packet, AVRational timeBase) {
     const auto index = static_cast<std::size_t>(packet->stream_index);
     if (streams_.size() <= index) streams_.resize(index + 1);
     Course& course = streams_[index];
-    std::int64_t time = av_sat_add64(av_rescale_q(raw, timeBase, AV_TIME_BASE_Q), offset_);
+    std::int64_t time = av_sat_add64(av_rescale_q(raw, timeBase, kMicroseconds), offset_);
     const std::int64_t reference = course.due != AV_NOPTS_VALUE ? course.due : last_;
     if (reference != AV_NOPTS_VALUE) {
         const std::int64_t delta = av_sat_sub64(time, reference);
@@ -195,13 +195,13 @@ void TimestampMender::mend(AVPacket* packet, AVRational timeBase) {
         }
     }
     if (offset_ != 0) {
-        const std::int64_t shift = av_rescale_q(offset_, AV_TIME_BASE_Q, timeBase);
+        const std::int64_t shift = av_rescale_q(offset_, kMicroseconds, timeBase);
         if (packet->pts != AV_NOPTS_VALUE) packet->pts = av_sat_add64(packet->pts, shift);
         if (packet->dts != AV_NOPTS_VALUE) packet->dts = av_sat_add64(packet->dts, shift);
     }
     if (course.last != AV_NOPTS_VALUE && time > course.last) course.step = time - course.last;
     const std::int64_t duration =
-        packet->duration > 0 ? av_rescale_q(packet->duration, timeBase, AV_TIME_BASE_Q) : course.step;
+        packet->duration > 0 ? av_rescale_q(packet->duration, timeBase, kMicroseconds) : course.step;
     course.last = time;
     course.due = av_sat_add64(time, duration);
     last_ = time;
@@ -267,11 +267,11 @@ Result<std::unique_ptr<StreamDecoder>> StreamDecoder::open(const SourceInfo& sou
     decoder->mender_.setAnchor(source.origin);
     // A second past the asset's end: nothing there is shown or heard.
     decoder->latest_ = av_rescale_q(av_sat_add64(av_sat_add64(source.origin, source.durationUs), AV_TIME_BASE),
-                                    AV_TIME_BASE_Q, stream.timeBase);
+                                    kMicroseconds, stream.timeBase);
     auto codec = openDecoder(stream, threaded);
     if (!codec) return codec.error();
     decoder->decoder_ = std::move(codec.value());
-    decoder->far_ = av_rescale_q(10 * AV_TIME_BASE, AV_TIME_BASE_Q, stream.timeBase);
+    decoder->far_ = av_rescale_q(10 * AV_TIME_BASE, kMicroseconds, stream.timeBase);
     decoder->packet_ = makePacket();
     decoder->stash_ = makePacket();
     if (!decoder->packet_ || !decoder->stash_) return errorFromAV(AVERROR(ENOMEM));

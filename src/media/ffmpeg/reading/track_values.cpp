@@ -9,7 +9,7 @@ TimeRange streamTimeRange(const SourceInfo& source, const StreamInfo& stream) {
     const AVRational tb = stream.timeBase;
     std::int64_t start = 0;
     if (stream.startTime != AV_NOPTS_VALUE) start = std::max<std::int64_t>(stream.startTime - source.originIn(stream), 0);
-    const std::int64_t assetEnd = av_rescale_q(source.durationUs, AV_TIME_BASE_Q, tb);
+    const std::int64_t assetEnd = av_rescale_q(source.durationUs, kMicroseconds, tb);
     std::int64_t duration = stream.duration;
     if (duration == AV_NOPTS_VALUE || duration < 0) duration = std::max<std::int64_t>(assetEnd - start, 0);
     return TimeRange{timeFromAV(start, tb), timeFromAV(duration, tb)};
