@@ -127,7 +127,6 @@ double peakLuminance(const AVContentLightMetadata* light, const AVMasteringDispl
 // Silences the libraries' own log lines: they never reach our console.
 void silenceLibraryLogs();
 
-// A decoded frame travelling from a reader output to a writer input.
 // A frame whose planes its producer also holds may come with the producer's release
 // gate: the buffer lets go of the frame under that lock, as the producer does of its own
 // references. Whichever side lets go last frees the planes, and libavutil's reference
@@ -135,6 +134,7 @@ void silenceLibraryLogs();
 // everything the consumer did with the picture came before the free.
 using ReleaseGate = std::shared_ptr<std::mutex>;
 
+// A decoded frame travelling from a reader output to a writer input.
 class FrameSampleBuffer final : public SampleBuffer {
 public:
     FrameSampleBuffer(FramePtr frame, Time pts, Time duration, ReleaseGate gate = nullptr)
@@ -144,8 +144,6 @@ public:
         std::lock_guard lock(*gate_);
         frame_.reset();
     }
-    FrameSampleBuffer(const FrameSampleBuffer&) = delete;
-    FrameSampleBuffer& operator=(const FrameSampleBuffer&) = delete;
     Time presentationTimeStamp() const override { return pts_; }
     Time duration() const override { return duration_; }
     const AVFrame* frame() const { return frame_.get(); }
