@@ -152,7 +152,17 @@ TEST_P(Hijack, ADecoderTakenOverChangesNothingOutsideTheJob) {
     GTEST_SKIP() << "sanitizer builds let the runtime read anywhere, debug and start its symbolizer";
 #endif
     if (unprivileged && geteuid() != 0) GTEST_SKIP() << "the tests already run unprivileged";
+    // The program and the library run from the job's folder, which the unprivileged
+    // account can reach wherever the checkout lies (a private temporary folder too).
+    fs::path program = QVC_PROGRAM;
+    fs::path library = QVC_HIJACK_LIBRARY;
     if (unprivileged) {
+        const fs::path bin = dir / "bin";
+        fs::create_directory(bin);
+        program = bin / program.filename();
+        library = bin / library.filename();
+        fs::copy_file(QVC_PROGRAM, program);
+        fs::copy_file(QVC_HIJACK_LIBRARY, library);
         for (const fs::path& path : {dir.path(), source, folder, folder / "sub", folder / "sibling.txt",
                                       folder / "sub" / "inner.txt", victim}) {
             testing_support::handToUnprivileged(path);
@@ -191,10 +201,10 @@ TEST_P(Hijack, ADecoderTakenOverChangesNothingOutsideTheJob) {
         setenv("QVC_HIJACK_FOLDER", folder.c_str(), 1);
         setenv("QVC_HIJACK_VICTIM", victim.c_str(), 1);
         setenv("QVC_HIJACK_OUTPUT", output.c_str(), 1);
-        setenv("LD_PRELOAD", QVC_HIJACK_LIBRARY, 1);
+        setenv("LD_PRELOAD", library.c_str(), 1);
         if (unprivileged) testing_support::dropPrivileges();
-        testing_support::execute(QVC_PROGRAM,
-                                 {QVC_PROGRAM, source.string(), output.string(), "--profile", "screen-optimized"});
+        testing_support::execute(program,
+                                 {program.string(), source.string(), output.string(), "--profile", "screen-optimized"});
     });
     sigaction(SIGUSR1, &previous, nullptr);
     if (run.exitCode() == testing_support::kCannotDropPrivileges) GTEST_SKIP() << "cannot give up privileges here";
