@@ -5,9 +5,15 @@
 #include <atomic>
 #include <cstdio>
 #include <future>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "reading_fixtures.h"
+
+extern "C" {
+#include <libavutil/imgutils.h>
+}
 
 namespace {
 
@@ -26,10 +32,9 @@ struct BothOutputs {
     std::shared_ptr<media::AssetReaderAudioMixOutput> audio;
 };
 
-// A reader with both outputs, not started; null outputs when the file cannot be read.
-BothOutputs assemble(const fs::path& file) {
+// A reader with both outputs, not started; null outputs when the asset cannot be read.
+BothOutputs assemble(const media::AssetPtr& asset) {
     BothOutputs both;
-    auto asset = openAsset(file);
     const auto duration = asset->loadDuration();
     if (!duration.ok()) return both;
     auto reader = framework().makeAssetReader(asset);
@@ -58,6 +63,8 @@ BothOutputs assemble(const fs::path& file) {
     }
     return both;
 }
+
+BothOutputs assemble(const fs::path& file) { return assemble(openAsset(file)); }
 
 // Drains an output on a thread of its own, as the job's pumps do.
 std::future<int> drainOnThread(std::shared_ptr<media::AssetReaderOutput> output,
@@ -106,6 +113,53 @@ TEST(ReadingReader, EveryContainerDeliversPicturesAndSoundForTheWholeAsset) {
         EXPECT_EQ(frames.get(), expectedFrames);
         EXPECT_EQ(sound.get(), (samples + 1023) / 1024);
         EXPECT_EQ(both.reader->status(), AssetReaderStatus::Completed);
+    }
+}
+
+// The bytes of every picture of a reading, one string each, and all of its sound.
+struct Delivered {
+    std::vector<std::string> pictures;
+    std::vector<float> sound;
+};
+
+Delivered readEverything(const media::AssetPtr& asset) {
+    Delivered delivered;
+    BothOutputs both = assemble(asset);
+    EXPECT_TRUE(both.video && both.audio);
+    if (!both.video || !both.audio || !both.reader->startReading()) return delivered;
+    auto sound = std::async(std::launch::async, [audio = both.audio] { return drainSound(*audio); });
+    while (auto buffer = both.video->copyNextSampleBuffer()) {
+        const AVFrame* frame = frameOf(buffer);
+        EXPECT_NE(frame, nullptr);
+        if (frame == nullptr) break;
+        const auto format = static_cast<AVPixelFormat>(frame->format);
+        std::string bytes(static_cast<std::size_t>(av_image_get_buffer_size(format, frame->width, frame->height, 1)),
+                          '\0');
+        av_image_copy_to_buffer(reinterpret_cast<std::uint8_t*>(bytes.data()), static_cast<int>(bytes.size()),
+                                frame->data, frame->linesize, format, frame->width, frame->height, 1);
+        delivered.pictures.push_back(std::move(bytes));
+    }
+    delivered.sound = sound.get();
+    EXPECT_EQ(both.reader->status(), AssetReaderStatus::Completed);
+    return delivered;
+}
+
+// A job holds its input open, and its asset's probe keeps the demuxers it opened for
+// the first readings: they must deliver exactly what readings that open and probe the
+// file afresh do, for every container.
+TEST(ReadingReader, ReadingsThatTakeTheProbesDemuxersDeliverWhatFreshOnesDo) {
+    for (const Container& c : kContainers) {
+        SCOPED_TRACE(c.file);
+        const fs::path held = scratchDir() / (std::string("held-") + c.file);
+        fs::copy_file(containerClip(c), held, fs::copy_options::overwrite_existing);
+        framework().holdInput(held);
+        const media::AssetPtr asset = openAsset(held);
+        const Delivered first = readEverything(asset);
+        const Delivered again = readEverything(asset);
+        EXPECT_GE(first.pictures.size(), 20u);
+        EXPECT_GE(first.sound.size(), 48000u);
+        EXPECT_TRUE(first.pictures == again.pictures);
+        EXPECT_TRUE(first.sound == again.sound);
     }
 }
 

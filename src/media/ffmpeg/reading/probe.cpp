@@ -1,5 +1,6 @@
 #include "media/ffmpeg/reading/probe.h"
 
+#include "media/dispatch.h"
 #include "media/ffmpeg/reading/stream_decoder.h"
 #include "media/ffmpeg/reading/track_values.h"
 
@@ -7,7 +8,11 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -292,8 +297,24 @@ double streamPeakLuminance(AVStream* st) {
 
 namespace {
 
+// Whether the header already names both moving pictures and sound: a job then reads
+// them with two demuxers, each opened and probed as the probe's is.
+bool picturesAndSound(const AVFormatContext* ctx) {
+    bool pictures = false;
+    bool sound = false;
+    for (unsigned i = 0; i < ctx->nb_streams; ++i) {
+        if (!isMediaStream(ctx->streams[i])) continue;
+        (ctx->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO ? pictures : sound) = true;
+    }
+    return pictures && sound;
+}
+
 // Opens the file and reads its stream layout, refusing what is not a media file.
-Result<InputFormatPtr> openToProbe(const std::filesystem::path& path) {
+// Where the header names pictures and sound, a second demuxer is opened and probed the
+// same way beside it, on a queue of its own, for the second reading (twin; left null
+// when it could not be had): the stream probe decodes a few pictures on one thread,
+// and done beside the first it costs the job no wait.
+Result<InputFormatPtr> openToProbe(const std::filesystem::path& path, InputFormatPtr& twin) {
     // Every output opens the file again, so a pipe or a device, which can be read only
     // once (and whose opening may wait for a writer forever), is not a source.
     struct stat status {};
@@ -303,9 +324,25 @@ Result<InputFormatPtr> openToProbe(const std::filesystem::path& path) {
     }
     // Opened the way every reading opens it, so both see the same packets with the
     // same times.
-    auto opened = openProbed(path, nullptr, nullptr);
+    auto opened = openInput(path, nullptr, nullptr);
     if (!opened) return opened.error();
+    std::optional<Error> probed;
+    Result<InputFormatPtr> second = mediaError("not opened");
+    {
+        std::unique_ptr<SerialQueue> beside;
+        if (picturesAndSound(opened.value().get())) {
+            try {
+                beside = std::make_unique<SerialQueue>("probe");
+                beside->async([&second, &path] { second = openProbed(path, nullptr, nullptr); });
+            } catch (const std::system_error&) {
+                // No thread to be had: the second reading opens its own.
+            }
+        }
+        probed = probeStreams(opened.value().get());
+    }
+    if (probed) return *probed;
     if (isTextFormat(opened.value()->iformat)) return errorFromAV(AVERROR_INVALIDDATA, "not a media file");
+    if (second) twin = std::move(second.value());
     return opened;
 }
 
@@ -454,7 +491,8 @@ Result<StreamInfo> describeStream(AVFormatContext* ctx, AVStream* st, const Data
 }  // namespace
 
 Result<std::shared_ptr<const SourceInfo>> probeSource(const std::filesystem::path& path, bool preciseDuration) {
-    auto opened = openToProbe(path);
+    InputFormatPtr twin;
+    auto opened = openToProbe(path, twin);
     if (!opened) return opened.error();
     AVFormatContext* ctx = opened.value().get();
 
@@ -485,6 +523,13 @@ Result<std::shared_ptr<const SourceInfo>> probeSource(const std::filesystem::pat
         auto stream = describeStream(ctx, ctx->streams[i], held);
         if (!stream) return stream.error();
         info->streams.push_back(std::move(stream.value()));
+    }
+    // Nothing was read past the stream probe: the first reading may start from here.
+    if (!held.surveyed) {
+        std::vector<InputFormatPtr> spares;
+        if (followCancel(ctx, nullptr)) spares.push_back(std::move(opened.value()));
+        if (twin && followCancel(twin.get(), nullptr)) spares.push_back(std::move(twin));
+        if (!spares.empty()) info->spare = std::make_shared<SpareInput>(std::move(spares));
     }
     return std::shared_ptr<const SourceInfo>(std::move(info));
 }

@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <vector>
 
+#include "media/dispatch.h"
 #include "media/ffmpeg/reading/asset.h"
 #include "media/ffmpeg/reading/stream_decoder.h"
 
@@ -76,8 +81,29 @@ public:
             state_->fail(mediaError("the reader has no output"));
             return false;
         }
-        for (const auto& output : outputs_) {
-            if (auto error = dynamic_cast<ReadingOutput*>(output.get())->start(state_)) {
+        // Each output opens the file and its decoders on its own: the work is mostly
+        // one thread's (the stream probe decodes a few pictures alone), so the outputs
+        // after the first open on queues of their own beside it. The queues run what
+        // they were given and join before the errors are read.
+        std::vector<std::optional<Error>> errors(outputs_.size());
+        const auto startOne = [this, &errors](std::size_t i) {
+            errors[i] = dynamic_cast<ReadingOutput*>(outputs_[i].get())->start(state_);
+        };
+        {
+            std::vector<std::unique_ptr<SerialQueue>> beside;
+            for (std::size_t i = 1; i < outputs_.size(); ++i) {
+                try {
+                    beside.push_back(std::make_unique<SerialQueue>("open"));
+                } catch (const std::system_error&) {
+                    startOne(i);  // no thread to be had: in turn, as before
+                    continue;
+                }
+                beside.back()->async([&startOne, i] { startOne(i); });
+            }
+            startOne(0);
+        }
+        for (const auto& error : errors) {
+            if (error) {
                 state_->fail(*error);
                 return false;
             }

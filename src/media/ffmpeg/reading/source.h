@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -40,6 +42,26 @@ struct StreamInfo {
     double peakLuminance = 0;
 };
 
+// Demuxers the probe opened and probed, kept where a fresh opening and stream probe
+// would leave them (nothing read past the probe), for the first readings that open the
+// file: those then need not open and probe it again. Each is taken once; readings that
+// find none left open their own.
+class SpareInput {
+public:
+    explicit SpareInput(std::vector<InputFormatPtr> contexts) : contexts_(std::move(contexts)) {}
+    InputFormatPtr take() {
+        std::lock_guard lock(mutex_);
+        if (contexts_.empty()) return nullptr;
+        InputFormatPtr taken = std::move(contexts_.back());
+        contexts_.pop_back();
+        return taken;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<InputFormatPtr> contexts_;
+};
+
 struct SourceInfo {
     std::filesystem::path path;
     const AVInputFormat* format = nullptr;
@@ -49,6 +71,8 @@ struct SourceInfo {
     // not list every sample): the streams' packet counts and bytes are then known.
     bool surveyed = false;
     std::vector<StreamInfo> streams;
+    // Null when the probe read on (a survey) or could not be handed on.
+    std::shared_ptr<SpareInput> spare;
 
     Time duration() const { return Time::make(durationUs, AV_TIME_BASE); }
     // The stream's origin in its own time base.

@@ -213,19 +213,37 @@ bool isMediaStream(const AVStream* stream) {
            (stream->disposition & AV_DISPOSITION_ATTACHED_PIC) == 0;
 }
 
+std::optional<Error> probeStreams(AVFormatContext* context) {
+    const int ret = avformat_find_stream_info(context, nullptr);
+    if (ret < 0) return errorFromAV(ret, "cannot read the stream layout");
+    return std::nullopt;
+}
+
 Result<InputFormatPtr> openProbed(const std::filesystem::path& path, const AVInputFormat* format,
                                   const std::atomic<bool>* cancel) {
     auto opened = openInput(path, format, cancel);
     if (!opened) return opened.error();
-    const int ret = avformat_find_stream_info(opened.value().get(), nullptr);
-    if (ret < 0) return errorFromAV(ret, "cannot read the stream layout");
+    if (auto error = probeStreams(opened.value().get())) return *error;
     return opened;
 }
 
+bool followCancel(AVFormatContext* context, const std::atomic<bool>* cancel) {
+    if (context->pb == nullptr || context->pb->read_packet != readDescriptor) return false;
+    static_cast<DescriptorReader*>(context->pb->opaque)->cancel = cancel;
+    context->interrupt_callback.callback = cancel != nullptr ? interruptCallback : nullptr;
+    context->interrupt_callback.opaque = const_cast<std::atomic<bool>*>(cancel);
+    return true;
+}
+
 Result<Demuxer> openDemuxer(const SourceInfo& source, int streamIndex, const std::atomic<bool>* cancel) {
-    auto opened = openProbed(source.path, source.format, cancel);
-    if (!opened) return opened.error();
-    Demuxer demuxer{std::move(opened.value()), streamIndex};
+    InputFormatPtr spare = source.spare ? source.spare->take() : nullptr;
+    if (spare && !followCancel(spare.get(), cancel)) spare.reset();
+    if (!spare) {
+        auto opened = openProbed(source.path, source.format, cancel);
+        if (!opened) return opened.error();
+        spare = std::move(opened.value());
+    }
+    Demuxer demuxer{std::move(spare), streamIndex};
     AVFormatContext* ctx = demuxer.context.get();
     if (static_cast<unsigned>(streamIndex) >= ctx->nb_streams) return mediaError("the track is not in the file");
     if (TimestampMender(ctx->iformat).acrossStreams()) return demuxer;

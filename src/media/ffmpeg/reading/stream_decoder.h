@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "media/ffmpeg/reading/source.h"
@@ -73,13 +74,20 @@ private:
 // pictures, not cover art, subtitles or data.
 bool isMediaStream(const AVStream* stream);
 
+// The stream probe every opening of a file runs once the header is read.
+std::optional<Error> probeStreams(AVFormatContext* context);
+
 // The demuxer of a probed file opened the way the probe opened it: the same stream
 // probe, so the same packets carry the same times.
 Result<InputFormatPtr> openProbed(const std::filesystem::path& path, const AVInputFormat* format,
                                   const std::atomic<bool>* cancel);
 
+// Makes a demuxer opened without a cancel flag stop as soon as *cancel becomes true.
+// False when it cannot: it does not read through the held descriptor.
+bool followCancel(AVFormatContext* context, const std::atomic<bool>* cancel);
+
 // A demuxer on the file that reads the given stream, stopping as soon as *cancel
-// becomes true. Where timestamps are mended across streams it reads them all (the
+// becomes true. The probe's spare demuxer is taken when it is still there. Where timestamps are mended across streams it reads them all (the
 // mender needs every packet); otherwise the others are passed over.
 struct Demuxer {
     InputFormatPtr context;
