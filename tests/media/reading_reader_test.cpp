@@ -9,9 +9,11 @@
 #include <vector>
 #include <thread>
 
+#include "media/ffmpeg/reading/stream_decoder.h"
 #include "reading_fixtures.h"
 
 extern "C" {
+#include <libavformat/avformat.h>
 #include <libavutil/imgutils.h>
 }
 
@@ -161,6 +163,36 @@ TEST(ReadingReader, ReadingsThatTakeTheProbesDemuxersDeliverWhatFreshOnesDo) {
         EXPECT_TRUE(first.pictures == again.pictures);
         EXPECT_TRUE(first.sound == again.sound);
     }
+}
+
+// A demuxer the probe kept is handed to a reading with that reading's cancel flag: once
+// the flag is set, the next read from the file stops it rather than reading on. Only a
+// demuxer that reads the held descriptor can be handed over.
+TEST(ReadingReader, AKeptDemuxerStopsOnTheCancelOfTheReadingThatTakesIt) {
+    // Longer than the stream probe reads ahead, so reading on needs the file again.
+    const fs::path source =
+        fixture("long-pictures.mp4", "-f lavfi -i testsrc2=s=160x120:r=30:d=20 -c:v libx264 -preset ultrafast");
+    const fs::path held = scratchDir() / "held-long-pictures.mp4";
+    fs::copy_file(source, held, fs::copy_options::overwrite_existing);
+    framework().holdInput(held);
+    const auto readToTheEnd = [&held](bool cancelled) {
+        auto opened = media::ff::openProbed(held, nullptr, nullptr);
+        EXPECT_TRUE(opened.ok());
+        if (!opened.ok()) return 0;
+        std::atomic<bool> cancel{cancelled};
+        EXPECT_TRUE(media::ff::followCancel(opened.value().get(), &cancel));
+        media::ff::PacketPtr packet = media::ff::makePacket();
+        int ret = 0;
+        while ((ret = av_read_frame(opened.value().get(), packet.get())) >= 0) av_packet_unref(packet.get());
+        return ret;
+    };
+    EXPECT_EQ(readToTheEnd(false), AVERROR_EOF);
+    EXPECT_EQ(readToTheEnd(true), AVERROR_EXIT);
+
+    auto byPath = media::ff::openProbed(source, nullptr, nullptr);
+    ASSERT_TRUE(byPath.ok());
+    std::atomic<bool> cancel{true};
+    EXPECT_FALSE(media::ff::followCancel(byPath.value().get(), &cancel));
 }
 
 TEST(ReadingReader, CancelStopsOutputsThatAreBusyDecoding) {
