@@ -102,6 +102,8 @@ public:
             }
             startOne(0);
         }
+        // What the readings did not take (a sound track without a reading) is let go.
+        if (source_->spare) source_->spare->clear();
         for (const auto& error : errors) {
             if (error) {
                 state_->fail(*error);

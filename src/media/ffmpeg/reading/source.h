@@ -56,6 +56,12 @@ public:
         contexts_.pop_back();
         return taken;
     }
+    // Lets go of those not taken (each holds the packets its stream probe read ahead).
+    void clear() {
+        std::vector<InputFormatPtr> left;
+        std::lock_guard lock(mutex_);
+        left.swap(contexts_);
+    }
 
 private:
     std::mutex mutex_;
