@@ -327,13 +327,15 @@ Result<InputFormatPtr> openToProbe(const std::filesystem::path& path, InputForma
     auto opened = openInput(path, nullptr, nullptr);
     if (!opened) return opened.error();
     std::optional<Error> probed;
-    Result<InputFormatPtr> second = mediaError("not opened");
+    InputFormatPtr second;
     {
         std::unique_ptr<SerialQueue> beside;
         if (picturesAndSound(opened.value().get())) {
             try {
                 beside = std::make_unique<SerialQueue>("probe");
-                beside->async([&second, &path] { second = openProbed(path, nullptr, nullptr); });
+                beside->async([&second, &path] {
+                    if (auto other = openProbed(path, nullptr, nullptr)) second = std::move(other.value());
+                });
             } catch (const std::system_error&) {
                 // No thread to be had: the second reading opens its own.
             }
@@ -342,7 +344,7 @@ Result<InputFormatPtr> openToProbe(const std::filesystem::path& path, InputForma
     }
     if (probed) return *probed;
     if (isTextFormat(opened.value()->iformat)) return errorFromAV(AVERROR_INVALIDDATA, "not a media file");
-    if (second) twin = std::move(second.value());
+    twin = std::move(second);
     return opened;
 }
 

@@ -236,14 +236,14 @@ bool followCancel(AVFormatContext* context, const std::atomic<bool>* cancel) {
 }
 
 Result<Demuxer> openDemuxer(const SourceInfo& source, int streamIndex, const std::atomic<bool>* cancel) {
-    InputFormatPtr spare = source.spare ? source.spare->take() : nullptr;
-    if (spare && !followCancel(spare.get(), cancel)) spare.reset();
-    if (!spare) {
+    InputFormatPtr context = source.spare ? source.spare->take() : nullptr;
+    if (context && !followCancel(context.get(), cancel)) context.reset();
+    if (!context) {
         auto opened = openProbed(source.path, source.format, cancel);
         if (!opened) return opened.error();
-        spare = std::move(opened.value());
+        context = std::move(opened.value());
     }
-    Demuxer demuxer{std::move(spare), streamIndex};
+    Demuxer demuxer{std::move(context), streamIndex};
     AVFormatContext* ctx = demuxer.context.get();
     if (static_cast<unsigned>(streamIndex) >= ctx->nb_streams) return mediaError("the track is not in the file");
     if (TimestampMender(ctx->iformat).acrossStreams()) return demuxer;

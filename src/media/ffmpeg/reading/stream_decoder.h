@@ -87,8 +87,9 @@ Result<InputFormatPtr> openProbed(const std::filesystem::path& path, const AVInp
 bool followCancel(AVFormatContext* context, const std::atomic<bool>* cancel);
 
 // A demuxer on the file that reads the given stream, stopping as soon as *cancel
-// becomes true. The probe's spare demuxer is taken when it is still there. Where timestamps are mended across streams it reads them all (the
-// mender needs every packet); otherwise the others are passed over.
+// becomes true: one the probe kept when there is one left, else a fresh one. Where
+// timestamps are mended across streams it reads them all (the mender needs every
+// packet); otherwise the others are passed over.
 struct Demuxer {
     InputFormatPtr context;
     int streamIndex = -1;
