@@ -35,7 +35,6 @@ SETTINGS_HEADER = ROOT / "src/media/ffmpeg/writing/settings.h"
 PROFILE_TABLE = ROOT / "src/cli/command_line.cpp"
 RATES_HEADER = ROOT / "src/planning/rates.h"
 RENDER_HEADER = ROOT / "src/media/ffmpeg/reading/render.h"
-RENDER_SOURCE = ROOT / "src/media/ffmpeg/reading/render.cpp"
 GNU_TIME = "/usr/bin/time"
 FONT_DIR = Path("/usr/share/fonts/truetype/dejavu")
 SANS = FONT_DIR / "DejaVuSans.ttf"
@@ -148,11 +147,11 @@ def read_tone_curve() -> ToneCurve:
         m = re.search(rf"\b{name}\s*=\s*([0-9.]+)\s*;", header)
         return float(m.group(1)) if m else None
 
-    white, peak, headroom = (constant(n) for n in ("kReferenceWhite", "kDefaultPeak", "kHighlightHeadroom"))
-    knee = re.search(r"tonemap=tonemap=mobius:param=([0-9.]+)", RENDER_SOURCE.read_text())
+    white, peak, headroom, knee = (constant(n) for n in ("kReferenceWhite", "kDefaultPeak", "kHighlightHeadroom",
+                                                          "kToneKnee"))
     if white is None or peak is None or headroom is None or knee is None:
-        fail(f"cannot find the tone curve in {relative(RENDER_HEADER)} and {relative(RENDER_SOURCE)}")
-    return ToneCurve(white, peak, headroom, float(knee.group(1)))
+        fail(f"cannot find the tone curve in {relative(RENDER_HEADER)}")
+    return ToneCurve(white, peak, headroom, knee)
 
 
 def hlg_to_sdr(curve: ToneCurve) -> str:

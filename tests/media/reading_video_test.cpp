@@ -8,10 +8,16 @@
 #include "media/ffmpeg/reading/deinterlacer.h"
 #include "media/ffmpeg/reading/probe.h"
 #include "media/ffmpeg/reading/stream_decoder.h"
+#include "media/ffmpeg/reading/tone_curve.h"
 #include "reading_fixtures.h"
 #include "support/track_matrix.h"
 
+#include <random>
+
 extern "C" {
+#include <libavfilter/avfilter.h>
+#include <libavfilter/buffersink.h>
+#include <libavfilter/buffersrc.h>
 #include <libavformat/avformat.h>
 #include <libavutil/display.h>
 }
@@ -369,6 +375,109 @@ TEST(ReadingVideo, AnHdrPictureIsToneMappedWhereverTheTransformSendsIt) {
         EXPECT_GT(at(t.apply({8, 4})), 200);
         EXPECT_LT(at(t.apply({48, 24})), 20);
     }
+}
+
+// ---- The tone curve -------------------------------------------------------------------
+
+// A planar float picture of light values: every combination of a few telling levels
+// (below zero, zero, below the 1e-6 floor, around the Möbius knee and SDR white, around
+// and far beyond the peak) in each component, so the brightest component is each plane
+// in turn, then random light up to beyond the peak. An odd width leaves a remainder
+// after any vector loop.
+media::ff::FramePtr lightPicture(double peak) {
+    const std::vector<float> levels = {-0.5f, 0.0f, 1e-7f, 1e-6f, 0.3f, 0.59999f, 0.6f, 0.60001f, 0.9f,
+                                       1.0f,  1.0001f, 2.5f, static_cast<float>(peak), static_cast<float>(2 * peak), 1e4f};
+    media::ff::FramePtr f = media::ff::makeFrame();
+    f->format = AV_PIX_FMT_GBRPF32;
+    f->width = 67;
+    f->height = 61;
+    EXPECT_EQ(av_frame_get_buffer(f.get(), 0), 0);
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> light(0.0f, static_cast<float>(1.2 * peak));
+    std::size_t i = 0;
+    const std::size_t n = levels.size();
+    for (int y = 0; y < f->height; ++y) {
+        for (int x = 0; x < f->width; ++x, ++i) {
+            for (int p = 0; p < 3; ++p) {
+                float value = light(random);
+                if (i < n * n * n) value = levels[p == 0 ? i % n : p == 1 ? i / n % n : i / (n * n)];
+                reinterpret_cast<float*>(f->data[p] + y * f->linesize[p])[x] = value;
+            }
+        }
+    }
+    return f;
+}
+
+// The picture through libavfilter's tonemap filter with the given options.
+media::ff::FramePtr throughFilter(const AVFrame& picture, const std::string& options) {
+    media::ff::FilterGraphPtr graph(avfilter_graph_alloc());
+    AVFilterContext* in = nullptr;
+    AVFilterContext* out = nullptr;
+    AVFilterContext* tonemap = nullptr;
+    const std::string args = "video_size=" + std::to_string(picture.width) + "x" + std::to_string(picture.height) +
+                             ":pix_fmt=" + std::to_string(picture.format) + ":time_base=1/1:pixel_aspect=1/1";
+    EXPECT_GE(avfilter_graph_create_filter(&in, avfilter_get_by_name("buffer"), "in", args.c_str(), nullptr,
+                                           graph.get()), 0);
+    EXPECT_GE(avfilter_graph_create_filter(&tonemap, avfilter_get_by_name("tonemap"), "tonemap", options.c_str(),
+                                           nullptr, graph.get()), 0);
+    EXPECT_GE(avfilter_graph_create_filter(&out, avfilter_get_by_name("buffersink"), "out", nullptr, nullptr,
+                                           graph.get()), 0);
+    EXPECT_GE(avfilter_link(in, 0, tonemap, 0), 0);
+    EXPECT_GE(avfilter_link(tonemap, 0, out, 0), 0);
+    EXPECT_GE(avfilter_graph_config(graph.get(), nullptr), 0);
+    EXPECT_GE(av_buffersrc_add_frame_flags(in, const_cast<AVFrame*>(&picture), AV_BUFFERSRC_FLAG_KEEP_REF), 0);
+    media::ff::FramePtr result = media::ff::makeFrame();
+    EXPECT_GE(av_buffersink_get_frame(out, result.get()), 0);
+    return result;
+}
+
+// The curve HDR pictures go through is the library filter's, bit for bit: the same
+// arithmetic in the same order, whatever the compiler makes of the loop.
+TEST(ReadingVideo, TheToneCurveDrawsTheLibraryFiltersPictureBitForBit) {
+    using media::ff::ToneCurve;
+    struct Case {
+        const char* name;
+        ToneCurve curve;
+        std::string options;
+    };
+    const Case cases[] = {
+        {"Mobius, HLG's nominal peak", {ToneCurve::Shape::Mobius, 0.6f, 14.7783}, "tonemap=mobius:param=0.6:desat=0:peak=14.7783"},
+        {"Mobius, a low peak", {ToneCurve::Shape::Mobius, 0.6f, 1.4778}, "tonemap=mobius:param=0.6:desat=0:peak=1.4778"},
+        {"Mobius, a peak at PQ's ceiling", {ToneCurve::Shape::Mobius, 0.6f, 147.7833}, "tonemap=mobius:param=0.6:desat=0:peak=147.7833"},
+        {"clip", {ToneCurve::Shape::Clip}, "tonemap=clip:param=1:desat=0:peak=1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const media::ff::FramePtr picture = lightPicture(c.curve.peak);
+        const media::ff::FramePtr expected = throughFilter(*picture, c.options);
+        ASSERT_EQ(expected->format, AV_PIX_FMT_GBRPF32);
+        media::ff::FramePtr ours = media::ff::makeFrame();
+        ASSERT_EQ(av_frame_ref(ours.get(), picture.get()), 0);
+        ASSERT_EQ(av_frame_make_writable(ours.get()), 0);
+        ASSERT_TRUE(media::ff::applyToneCurve(c.curve, *ours));
+        int differing = 0;
+        for (int p = 0; p < 3; ++p) {
+            for (int y = 0; y < ours->height; ++y) {
+                for (int x = 0; x < ours->width; ++x) {
+                    const float mine = reinterpret_cast<const float*>(ours->data[p] + y * ours->linesize[p])[x];
+                    const float theirs =
+                        reinterpret_cast<const float*>(expected->data[p] + y * expected->linesize[p])[x];
+                    if (std::memcmp(&mine, &theirs, sizeof mine) != 0 && differing++ < 5) {
+                        ADD_FAILURE() << "plane " << p << " at " << x << "," << y << ": " << mine << " against "
+                                      << theirs;
+                    }
+                }
+            }
+        }
+        EXPECT_EQ(differing, 0);
+    }
+    // Anything but planar float is left alone.
+    media::ff::FramePtr other = media::ff::makeFrame();
+    other->format = AV_PIX_FMT_YUV420P;
+    other->width = 8;
+    other->height = 8;
+    ASSERT_EQ(av_frame_get_buffer(other.get(), 0), 0);
+    EXPECT_FALSE(media::ff::applyToneCurve(ToneCurve{}, *other));
 }
 
 // ---- Deinterlacing --------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <sstream>
 
 extern "C" {
@@ -132,11 +133,20 @@ const char* zimgPrimaries(AVColorPrimaries primaries) {
     }
 }
 
+// libavfilter chains and what runs between them: the first chain alone, or for HDR the
+// first (into linear light), the tone curve, and the second (back out of it).
+struct RenderSteps {
+    std::string first;
+    std::optional<ToneCurve> curve;
+    std::string second;
+};
+
 // After scaling: from the source's colours to 8-bit BT.709 SDR, video range, planar
 // 4:2:0 (a following format filter chooses the final layout). Only the stretch from the
 // linearised picture to the tone-mapped one is in floating point; the way back to 8 bits
 // is dithered, so smooth gradients gain no bands.
-std::string colourFilters(const SourceColour& colour, ColourConversion conversion) {
+RenderSteps colourSteps(const SourceColour& colour, ColourConversion conversion) {
+    RenderSteps steps;
     std::ostringstream chain;
     const bool hdr = conversion == ColourConversion::ToneMap;
     chain << "zscale=rangein=" << (colour.fullRange ? "full" : "limited");
@@ -147,8 +157,11 @@ std::string colourFilters(const SourceColour& colour, ColourConversion conversio
         // Linear light with reference white at 1.0; HLG's own display peak is its nominal one.
         chain << ":transferin=" << (pq ? "smpte2084" : "arib-std-b67") << ":transfer=linear:npl=" << kReferenceWhite
               << ",format=gbrpf32le";
+        steps.first = chain.str();
+        chain.str({});
         double peak = pq && colour.peakLuminance > 0 ? colour.peakLuminance : kDefaultPeak;
         peak = std::clamp(peak, 1.0, 10000.0) / kReferenceWhite;
+        // The figure as the benchmark's command lines give it to the filter: four decimals.
         char figure[32];
         std::snprintf(figure, sizeof figure, "%.4f", peak * kHighlightHeadroom);
         // Möbius keeps everything up to 60 % of reference white as it is (shadows, faces,
@@ -163,11 +176,11 @@ std::string colourFilters(const SourceColour& colour, ColourConversion conversio
         // Content that never passes reference white needs no curve, only a clip of stray
         // overshoots.
         if (peak > 1.0) {
-            chain << ",tonemap=tonemap=mobius:param=0.6:desat=0:peak=" << figure;
+            steps.curve = ToneCurve{ToneCurve::Shape::Mobius, static_cast<float>(kToneKnee), std::strtod(figure, nullptr)};
         } else {
-            chain << ",tonemap=tonemap=clip:param=1:desat=0:peak=1";
+            steps.curve = ToneCurve{ToneCurve::Shape::Clip};
         }
-        chain << ",zscale=transferin=linear:primariesin=709:npl=" << kReferenceWhite;
+        chain << "zscale=transferin=linear:primariesin=709:npl=" << kReferenceWhite;
     } else {
         // The transfer stays as it is; zimg goes through linear light for the primaries.
         chain << ":transferin=709";
@@ -175,7 +188,8 @@ std::string colourFilters(const SourceColour& colour, ColourConversion conversio
     // Chroma sited as every delivered picture is tagged (tagForDelivery), whatever siting
     // the source was stored with: zscale would otherwise keep the source's.
     chain << ":transfer=709:matrix=709:range=limited:chromal=left:dither=ordered";
-    return chain.str();
+    (hdr ? steps.second : steps.first) = chain.str();
+    return steps;
 }
 
 }  // namespace
@@ -242,45 +256,56 @@ ColourConversion colourConversion(const SourceColour& colour) {
 
 const char* sourceMatrixName(AVColorSpace space, int height);
 
-// The libavfilter chain for a plan, for a source with the given colours.
-std::string renderFilters(const RenderPlan& plan, const SourceColour& colour) {
-    std::ostringstream chain;
+// What draws a picture for a plan, for a source with the given colours.
+RenderSteps renderFilters(const RenderPlan& plan, const SourceColour& colour) {
+    RenderSteps result;
+    std::ostringstream first, second;
+    std::ostringstream* chain = &first;
     const ColourConversion conversion = colourConversion(colour);
     // SDR in BT.709's gamut changes matrix and range in the scaler itself; anything else
     // is scaled as it is and converted afterwards, so the cost follows the render size.
     const auto scale = [&](int w, int h) {
-        chain << "scale=w=" << w << ":h=" << h << ":flags=bicubic";
+        *chain << "scale=w=" << w << ":h=" << h << ":flags=bicubic";
         if (conversion == ColourConversion::Matrix) {
             // A grey picture has no colour for a matrix to change: it is given the output's,
             // as the scaler would otherwise take it through its matrix conversion, which
             // loses a video-range grey picture's range.
-            chain << ":in_color_matrix=" << (colour.grey ? "bt709" : sourceMatrixName(colour.matrix, colour.height))
-                  << ":in_range=" << (colour.fullRange ? "jpeg" : "mpeg") << ":out_color_matrix=bt709:out_range=mpeg";
+            *chain << ":in_color_matrix=" << (colour.grey ? "bt709" : sourceMatrixName(colour.matrix, colour.height))
+                   << ":in_range=" << (colour.fullRange ? "jpeg" : "mpeg") << ":out_color_matrix=bt709:out_range=mpeg";
         } else {
-            chain << "," << colourFilters(colour, conversion);
+            const RenderSteps steps = colourSteps(colour, conversion);
+            *chain << "," << steps.first;
+            if (steps.curve) {
+                // What follows goes into the second chain, after the curve.
+                result.curve = steps.curve;
+                chain = &second;
+                *chain << steps.second;
+            }
         }
     };
     if (plan.kind == RenderPlan::Kind::Exact) {
-        if (plan.flipVertically) chain << "vflip,";
+        if (plan.flipVertically) *chain << "vflip,";
         scale(plan.scaledWidth, plan.scaledHeight);
-        if (conversion != ColourConversion::Matrix) chain << ",format=yuv420p";
-        chain << ",format=nv12";
-        if (plan.transposeDirection >= 0) chain << ",transpose=dir=" << plan.transposeDirection;
-        if (plan.flipHorizontally) chain << ",hflip";
+        if (conversion != ColourConversion::Matrix) *chain << ",format=yuv420p";
+        *chain << ",format=nv12";
+        if (plan.transposeDirection >= 0) *chain << ",transpose=dir=" << plan.transposeDirection;
+        if (plan.flipHorizontally) *chain << ",hflip";
     } else if (plan.kind == RenderPlan::Kind::General) {
         scale(plan.width - 2, plan.height - 2);
-        chain << ",format=yuv444p,pad=w=" << plan.width << ":h=" << plan.height << ":x=1:y=1:color=black";
-        chain << ",perspective=";
+        *chain << ",format=yuv444p,pad=w=" << plan.width << ":h=" << plan.height << ":x=1:y=1:color=black";
+        *chain << ",perspective=";
         char number[64];
         for (int i = 0; i < 4; ++i) {
             std::snprintf(number, sizeof number, "%sx%d=%.6f:y%d=%.6f", i == 0 ? "" : ":", i,
                           plan.corners[static_cast<std::size_t>(i)].x, i,
                           plan.corners[static_cast<std::size_t>(i)].y);
-            chain << number;
+            *chain << number;
         }
-        chain << ":sense=destination:interpolation=linear,format=nv12";
+        *chain << ":sense=destination:interpolation=linear,format=nv12";
     }
-    return chain.str();
+    result.first = first.str();
+    result.second = second.str();
+    return result;
 }
 
 // The colour matrix a source picture was encoded with, by the scaler's names;
@@ -345,45 +370,72 @@ Result<ColourTarget> colourTarget(const std::string& primaries, const std::strin
     return ColourTarget{};
 }
 
-std::optional<Error> PictureRenderer::configure(const AVFrame& source) {
-    graph_.reset(avfilter_graph_alloc());
-    input_ = nullptr;
-    output_ = nullptr;
-    built_ = SourceKey{};
-    if (!graph_) return errorFromAV(AVERROR(ENOMEM));
+std::optional<Error> PictureRenderer::build(FilterChain& chain, const std::string& filters, int width, int height,
+                                            int format) {
+    chain = FilterChain{};
+    chain.graph.reset(avfilter_graph_alloc());
+    if (!chain.graph) return errorFromAV(AVERROR(ENOMEM));
 
     char args[256];
-    std::snprintf(args, sizeof args, "video_size=%dx%d:pix_fmt=%d:time_base=1/1:pixel_aspect=1/1", source.width,
-                  source.height, source.format);
-    int ret = avfilter_graph_create_filter(&input_, avfilter_get_by_name("buffer"), "in", args, nullptr,
-                                           graph_.get());
+    std::snprintf(args, sizeof args, "video_size=%dx%d:pix_fmt=%d:time_base=1/1:pixel_aspect=1/1", width, height,
+                  format);
+    int ret = avfilter_graph_create_filter(&chain.input, avfilter_get_by_name("buffer"), "in", args, nullptr,
+                                           chain.graph.get());
     if (ret < 0) return errorFromAV(ret, "cannot set up the picture conversion");
-    ret = avfilter_graph_create_filter(&output_, avfilter_get_by_name("buffersink"), "out", nullptr, nullptr,
-                                       graph_.get());
+    ret = avfilter_graph_create_filter(&chain.output, avfilter_get_by_name("buffersink"), "out", nullptr, nullptr,
+                                       chain.graph.get());
     if (ret < 0) return errorFromAV(ret, "cannot set up the picture conversion");
 
     FilterInOutPtr outputs(avfilter_inout_alloc());
     FilterInOutPtr inputs(avfilter_inout_alloc());
     if (!outputs || !inputs) return errorFromAV(AVERROR(ENOMEM));
     outputs->name = av_strdup("in");
-    outputs->filter_ctx = input_;
+    outputs->filter_ctx = chain.input;
     outputs->pad_idx = 0;
     inputs->name = av_strdup("out");
-    inputs->filter_ctx = output_;
+    inputs->filter_ctx = chain.output;
     inputs->pad_idx = 0;
 
-    const std::string filters = renderFilters(plan_, sourceColour(source, streamPeak_));
     AVFilterInOut* in = inputs.release();
     AVFilterInOut* out = outputs.release();
-    ret = avfilter_graph_parse_ptr(graph_.get(), filters.c_str(), &in, &out, nullptr);
+    ret = avfilter_graph_parse_ptr(chain.graph.get(), filters.c_str(), &in, &out, nullptr);
     inputs.reset(in);
     outputs.reset(out);
     if (ret < 0) return errorFromAV(ret, "cannot set up the picture conversion");
-    ret = avfilter_graph_config(graph_.get(), nullptr);
+    ret = avfilter_graph_config(chain.graph.get(), nullptr);
     if (ret < 0) return errorFromAV(ret, "cannot set up the picture conversion");
+    return std::nullopt;
+}
 
+std::optional<Error> PictureRenderer::configure(const AVFrame& source) {
+    built_ = SourceKey{};
+    curve_.reset();
+    second_ = FilterChain{};
+    const RenderSteps filters = renderFilters(plan_, sourceColour(source, streamPeak_));
+    if (auto error = build(first_, filters.first, source.width, source.height, source.format)) return error;
+    if (filters.curve) {
+        // The second chain starts from what the first delivers: linear light, planar float.
+        if (av_buffersink_get_format(first_.output) != AV_PIX_FMT_GBRPF32) {
+            return mediaError("cannot set up the picture conversion: the tone curve needs planar float pictures");
+        }
+        if (auto error = build(second_, filters.second, av_buffersink_get_w(first_.output),
+                               av_buffersink_get_h(first_.output), AV_PIX_FMT_GBRPF32)) {
+            return error;
+        }
+        curve_ = filters.curve;
+    }
     built_ = SourceKey::of(source);
     return std::nullopt;
+}
+
+Result<FramePtr> PictureRenderer::run(FilterChain& chain, AVFrame* frame) {
+    int ret = av_buffersrc_add_frame_flags(chain.input, frame, AV_BUFFERSRC_FLAG_KEEP_REF);
+    if (ret < 0) return errorFromAV(ret, "cannot convert the picture");
+    FramePtr out = makeFrame();
+    if (!out) return errorFromAV(AVERROR(ENOMEM));
+    ret = av_buffersink_get_frame(chain.output, out.get());
+    if (ret < 0) return errorFromAV(ret, "cannot convert the picture");
+    return out;
 }
 
 Result<FramePtr> PictureRenderer::blank() const {
@@ -407,13 +459,16 @@ Result<FramePtr> PictureRenderer::render(const AVFrame& source) {
     if (!(SourceKey::of(source) == built_)) {
         if (auto error = configure(source)) return *error;
     }
-    int ret = av_buffersrc_add_frame_flags(input_, const_cast<AVFrame*>(&source), AV_BUFFERSRC_FLAG_KEEP_REF);
-    if (ret < 0) return errorFromAV(ret, "cannot convert the picture");
-    FramePtr frame = makeFrame();
-    if (!frame) return errorFromAV(AVERROR(ENOMEM));
-    ret = av_buffersink_get_frame(output_, frame.get());
-    if (ret < 0) return errorFromAV(ret, "cannot convert the picture");
-    tagForDelivery(frame.get(), target_);
+    Result<FramePtr> frame = run(first_, const_cast<AVFrame*>(&source));
+    if (frame && curve_) {
+        AVFrame* light = frame.value().get();
+        const int ret = av_frame_make_writable(light);
+        if (ret < 0) return errorFromAV(ret, "cannot convert the picture");
+        if (!applyToneCurve(*curve_, *light)) return mediaError("cannot convert the picture: not in planar float");
+        frame = run(second_, light);
+    }
+    if (!frame) return frame;
+    tagForDelivery(frame.value().get(), target_);
     return frame;
 }
 

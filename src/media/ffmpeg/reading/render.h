@@ -8,6 +8,7 @@
 #include <string>
 
 #include "media/ffmpeg/libav.h"
+#include "media/ffmpeg/reading/tone_curve.h"
 
 namespace media::ff {
 
@@ -47,6 +48,8 @@ inline constexpr double kDefaultPeak = 1000.0;
 // light) rather than on it, and the light just below keeps its steps. Chosen by
 // measuring real phone HLG footage (bench/README.md, "HDR highlights").
 inline constexpr double kHighlightHeadroom = 3.0;
+// The Möbius curve's knee: light up to this share of reference white is kept as it is.
+inline constexpr double kToneKnee = 0.6;
 
 // The colours pictures are drawn into, as the composition names them: primaries,
 // transfer function and Y'CbCr matrix, in video range. BT.709 is the one the renderer
@@ -77,9 +80,18 @@ private:
     RenderPlan plan_;
     double streamPeak_;
     ColourTarget target_;
-    FilterGraphPtr graph_;
-    AVFilterContext* input_ = nullptr;   // owned by graph_
-    AVFilterContext* output_ = nullptr;  // owned by graph_
+    // One libavfilter graph, from a buffer source to a sink.
+    struct FilterChain {
+        FilterGraphPtr graph;
+        AVFilterContext* input = nullptr;   // owned by graph
+        AVFilterContext* output = nullptr;  // owned by graph
+    };
+    static std::optional<Error> build(FilterChain& chain, const std::string& filters, int width, int height,
+                                      int format);
+    static Result<FramePtr> run(FilterChain& chain, AVFrame* frame);
+    FilterChain first_;  // the whole way; for HDR up to linear light
+    std::optional<ToneCurve> curve_;
+    FilterChain second_;  // HDR: from the tone-mapped light to the render
     // What the graph was built for: a picture that differs in any of these rebuilds it.
     // Its light level is not among them: the tone curve set up for the first HDR picture
     // stays for the run, so a stream that tags each scene's own light level is not
