@@ -33,7 +33,7 @@ struct Mobius {
     }
 };
 
-void mobiusRow(const Mobius& curve, float* __restrict p0, float* __restrict p1, float* __restrict p2,
+[[gnu::always_inline]] inline void mobiusRow(const Mobius& curve, float* __restrict p0, float* __restrict p1, float* __restrict p2,
                std::ptrdiff_t width) {
     const float j = curve.j, a = curve.a, b = curve.b, k = curve.k;
     for (std::ptrdiff_t x = 0; x < width; ++x) {
@@ -47,7 +47,7 @@ void mobiusRow(const Mobius& curve, float* __restrict p0, float* __restrict p1, 
     }
 }
 
-void clipRow(float* __restrict p0, float* __restrict p1, float* __restrict p2, std::ptrdiff_t width) {
+[[gnu::always_inline]] inline void clipRow(float* __restrict p0, float* __restrict p1, float* __restrict p2, std::ptrdiff_t width) {
     for (std::ptrdiff_t x = 0; x < width; ++x) {
         const float m = brightest(p0[x], p1[x], p2[x]);
         const float mapped = m < 1.0f ? m : 1.0f;
@@ -60,7 +60,16 @@ void clipRow(float* __restrict p0, float* __restrict p1, float* __restrict p2, s
 
 }  // namespace
 
-bool applyToneCurve(const ToneCurve& curve, AVFrame& frame) {
+// On x86-64 built twice, with AVX2's wider vectors and for any x86-64; the loader picks
+// the one the processor runs. The results are the same: neither build fuses or reorders
+// anything.
+#if defined(__x86_64__)
+#define QVC_WIDEST_VECTORS [[gnu::target_clones("avx2", "default")]]
+#else
+#define QVC_WIDEST_VECTORS
+#endif
+
+QVC_WIDEST_VECTORS bool applyToneCurve(const ToneCurve& curve, AVFrame& frame) {
     if (frame.format != AV_PIX_FMT_GBRPF32 || frame.width < 0 || frame.height < 0) return false;
     for (int plane = 0; plane < 3; ++plane) {
         if (frame.data[plane] == nullptr || frame.linesize[plane] % static_cast<int>(sizeof(float)) != 0) {

@@ -3,8 +3,9 @@
 // The curve is libavfilter's `tonemap` (Möbius or clip, without desaturation), computed
 // with the same single-precision arithmetic in the same order, so a picture comes out bit
 // for bit as that filter draws it. It runs here rather than as that filter because the
-// filter calls a function with a switch for every pixel, and that per-pixel overhead was
-// half of the HDR path's cost; this loop is one the compiler vectorises.
+// filter calls a function with a switch for every pixel: 16 ms of one core for a 1080p
+// picture, more than half of the HDR colour path, against about 1 ms for this loop,
+// which the compiler vectorises.
 #pragma once
 
 extern "C" {
