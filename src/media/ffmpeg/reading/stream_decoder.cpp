@@ -9,11 +9,15 @@
 
 extern "C" {
 #include <libavutil/common.h>
+#include <libavutil/cpu.h>
 #include <libavutil/mathematics.h>
 }
 
 namespace media::ff {
 namespace {
+
+// libavcodec's own ceiling for the thread count it picks by itself.
+constexpr int kMaxDecoderThreads = 16;
 
 int interruptCallback(void* opaque) {
     const auto* cancel = static_cast<const std::atomic<bool>*>(opaque);
@@ -262,7 +266,10 @@ Result<CodecContextPtr> openDecoder(const StreamInfo& stream, bool threaded) {
     if (ret < 0) return errorFromAV(ret, "cannot set up the decoder");
     context->pkt_timebase = stream.timeBase;
     if (threaded) {
-        context->thread_count = 0;  // one per core
+        // One per core. libavcodec's own count is one more, a frame thread that holds its
+        // own pictures: on two cores the extra one saved no time (wall time within 1 %
+        // on camera, phone, HEVC, screen and short clips) and cost 2 to 60 MiB of memory.
+        context->thread_count = std::clamp(av_cpu_count(), 1, kMaxDecoderThreads);
         context->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     } else {
         context->thread_count = 1;
