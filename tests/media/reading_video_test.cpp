@@ -385,8 +385,8 @@ TEST(ReadingVideo, AnHdrPictureIsToneMappedWhereverTheTransformSendsIt) {
 // in turn, then random light up to beyond the peak. An odd width leaves a remainder
 // after any vector loop.
 media::ff::FramePtr lightPicture(double peak) {
-    const std::vector<float> levels = {-0.5f, 0.0f, 1e-7f, 1e-6f, 0.3f, 0.59999f, 0.6f, 0.60001f, 0.9f,
-                                       1.0f,  1.0001f, 2.5f, static_cast<float>(peak), static_cast<float>(2 * peak), 1e4f};
+    const std::vector<float> levels = {-0.5f, 0.0f, 1e-7f, 1e-6f, 0.3f, 0.59999f, 0.6f, 0.60001f, 0.9f, 1.0f,
+                                       1.0001f, 2.5f, static_cast<float>(peak), static_cast<float>(2 * peak), 1e4f};
     media::ff::FramePtr f = media::ff::makeFrame();
     f->format = AV_PIX_FMT_GBRPF32;
     f->width = 67;
@@ -441,9 +441,12 @@ TEST(ReadingVideo, TheToneCurveDrawsTheLibraryFiltersPictureBitForBit) {
         std::string options;
     };
     const Case cases[] = {
-        {"Mobius, HLG's nominal peak", {ToneCurve::Shape::Mobius, 0.6f, 14.7783}, "tonemap=mobius:param=0.6:desat=0:peak=14.7783"},
-        {"Mobius, a low peak", {ToneCurve::Shape::Mobius, 0.6f, 1.4778}, "tonemap=mobius:param=0.6:desat=0:peak=1.4778"},
-        {"Mobius, a peak at PQ's ceiling", {ToneCurve::Shape::Mobius, 0.6f, 147.7833}, "tonemap=mobius:param=0.6:desat=0:peak=147.7833"},
+        {"Mobius, HLG's nominal peak", {ToneCurve::Shape::Mobius, 0.6f, 14.7783},
+         "tonemap=mobius:param=0.6:desat=0:peak=14.7783"},
+        {"Mobius, a low peak", {ToneCurve::Shape::Mobius, 0.6f, 1.4778},
+         "tonemap=mobius:param=0.6:desat=0:peak=1.4778"},
+        {"Mobius, a peak at PQ's ceiling", {ToneCurve::Shape::Mobius, 0.6f, 147.7833},
+         "tonemap=mobius:param=0.6:desat=0:peak=147.7833"},
         {"clip", {ToneCurve::Shape::Clip}, "tonemap=clip:param=1:desat=0:peak=1"},
     };
     for (const Case& c : cases) {

@@ -176,7 +176,8 @@ RenderSteps colourSteps(const SourceColour& colour, ColourConversion conversion)
         // Content that never passes reference white needs no curve, only a clip of stray
         // overshoots.
         if (peak > 1.0) {
-            steps.curve = ToneCurve{ToneCurve::Shape::Mobius, static_cast<float>(kToneKnee), std::strtod(figure, nullptr)};
+            steps.curve =
+                ToneCurve{ToneCurve::Shape::Mobius, static_cast<float>(kToneKnee), std::strtod(figure, nullptr)};
         } else {
             steps.curve = ToneCurve{ToneCurve::Shape::Clip};
         }

@@ -11,8 +11,8 @@ namespace media::ff {
 namespace {
 
 // The brightest of a pixel's three components, and never below 1e-6, so it can divide.
-// Written as comparisons that pick their left side only when it is greater, as the
-// filter's are: a NaN component is passed over, and the result is never NaN.
+// Written as the filter's comparisons are, each picking its left side only when that is
+// greater; the last one turns a NaN into the floor, so the result is never NaN.
 inline float brightest(float x, float y, float z) {
     float m = x > y ? x : y;
     m = m > z ? m : z;
@@ -33,8 +33,8 @@ struct Mobius {
     }
 };
 
-[[gnu::always_inline]] inline void mobiusRow(const Mobius& curve, float* __restrict p0, float* __restrict p1, float* __restrict p2,
-               std::ptrdiff_t width) {
+[[gnu::always_inline]] inline void mobiusRow(const Mobius& curve, float* __restrict p0, float* __restrict p1,
+                                             float* __restrict p2, std::ptrdiff_t width) {
     const float j = curve.j, a = curve.a, b = curve.b, k = curve.k;
     for (std::ptrdiff_t x = 0; x < width; ++x) {
         const float m = brightest(p0[x], p1[x], p2[x]);
@@ -47,7 +47,8 @@ struct Mobius {
     }
 }
 
-[[gnu::always_inline]] inline void clipRow(float* __restrict p0, float* __restrict p1, float* __restrict p2, std::ptrdiff_t width) {
+[[gnu::always_inline]] inline void clipRow(float* __restrict p0, float* __restrict p1, float* __restrict p2,
+                                           std::ptrdiff_t width) {
     for (std::ptrdiff_t x = 0; x < width; ++x) {
         const float m = brightest(p0[x], p1[x], p2[x]);
         const float mapped = m < 1.0f ? m : 1.0f;
