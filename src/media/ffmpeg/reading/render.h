@@ -92,10 +92,10 @@ private:
     FilterChain first_;  // the whole way; for HDR up to linear light
     std::optional<ToneCurve> curve_;
     FilterChain second_;  // HDR: from the tone-mapped light to the render
-    // What the graph was built for: a picture that differs in any of these rebuilds it.
+    // What the chains were built for: a picture that differs in any of these rebuilds them.
     // Its light level is not among them: the tone curve set up for the first HDR picture
     // stays for the run, so a stream that tags each scene's own light level is not
-    // drawn brighter and darker from scene to scene, nor the graph rebuilt for it.
+    // drawn brighter and darker from scene to scene, nor the chains rebuilt for it.
     struct SourceKey {
         int width = -1, height = -1, format = -1, space = -1, range = -1, primaries = -1, transfer = -1;
         static SourceKey of(const AVFrame& frame);
