@@ -63,8 +63,16 @@ struct Mobius {
 
 // On x86-64 built twice, with AVX2's wider vectors and for any x86-64; the loader picks
 // the one the processor runs. The results are the same: neither build fuses or reorders
-// anything.
-#if defined(__x86_64__)
+// anything. Not under ThreadSanitizer, whose runtime is not up yet when the loader calls
+// the picking function: the program would crash before it starts.
+#if defined(__SANITIZE_THREAD__)
+#define QVC_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QVC_THREAD_SANITIZER 1
+#endif
+#endif
+#if defined(__x86_64__) && !defined(QVC_THREAD_SANITIZER)
 #define QVC_WIDEST_VECTORS [[gnu::target_clones("avx2", "default")]]
 #else
 #define QVC_WIDEST_VECTORS
