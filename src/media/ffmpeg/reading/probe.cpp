@@ -298,7 +298,7 @@ double streamPeakLuminance(AVStream* st) {
 namespace {
 
 // Whether the header already names both moving pictures and sound: a job then reads
-// them with two demuxers, each opened and probed as the probe's is.
+// them with two demuxers.
 bool picturesAndSound(const AVFormatContext* ctx) {
     bool pictures = false;
     bool sound = false;
@@ -310,10 +310,10 @@ bool picturesAndSound(const AVFormatContext* ctx) {
 }
 
 // Opens the file and reads its stream layout, refusing what is not a media file.
-// Where the header names pictures and sound, a second demuxer is opened and probed the
-// same way beside it, on a queue of its own, for the second reading (twin; left null
-// when it could not be had): the stream probe decodes a few pictures on one thread,
-// and done beside the first it costs the job no wait.
+// Where the header names pictures and sound, a second demuxer is opened beside it, on a
+// queue of its own, for the sound's reading (twin; left null when it could not be had):
+// its header is read but it is not probed (see SpareInput), which would decode the
+// same pictures a second time, up to a third of a CPU second on a 4K clip.
 Result<InputFormatPtr> openToProbe(const std::filesystem::path& path, InputFormatPtr& twin) {
     // Every output opens the file again, so a pipe or a device, which can be read only
     // once (and whose opening may wait for a writer forever), is not a source.
@@ -334,7 +334,7 @@ Result<InputFormatPtr> openToProbe(const std::filesystem::path& path, InputForma
             try {
                 beside = std::make_unique<SerialQueue>("probe");
                 beside->async([&second, &path] {
-                    if (auto other = openProbed(path, nullptr, nullptr)) second = std::move(other.value());
+                    if (auto other = openInput(path, nullptr, nullptr)) second = std::move(other.value());
                 });
             } catch (const std::system_error&) {
                 // No thread to be had: the second reading opens its own.
@@ -526,12 +526,16 @@ Result<std::shared_ptr<const SourceInfo>> probeSource(const std::filesystem::pat
         if (!stream) return stream.error();
         info->streams.push_back(std::move(stream.value()));
     }
-    // Nothing was read past the stream probe: the first reading may start from here.
+    // Nothing was read past the stream probe: the first reading may start from here. The
+    // twin only where its header alone named every stream the probe found.
     if (!held.surveyed) {
-        std::vector<InputFormatPtr> spares;
-        if (followCancel(ctx, nullptr)) spares.push_back(std::move(opened.value()));
-        if (twin && followCancel(twin.get(), nullptr)) spares.push_back(std::move(twin));
-        if (!spares.empty()) info->spare = std::make_shared<SpareInput>(std::move(spares));
+        InputFormatPtr probed;
+        if (followCancel(ctx, nullptr)) probed = std::move(opened.value());
+        if (twin && ((twin->ctx_flags & AVFMTCTX_NOHEADER) != 0 || twin->nb_streams != ctx->nb_streams ||
+                     twin->iformat != ctx->iformat || !followCancel(twin.get(), nullptr))) {
+            twin.reset();
+        }
+        if (probed || twin) info->spare = std::make_shared<SpareInput>(std::move(probed), std::move(twin));
     }
     return std::shared_ptr<const SourceInfo>(std::move(info));
 }

@@ -42,30 +42,36 @@ struct StreamInfo {
     double peakLuminance = 0;
 };
 
-// Demuxers the probe opened and probed, kept where a fresh opening and stream probe
-// would leave them (nothing read past the probe), for the first readings that open the
-// file: those then need not open and probe it again. Each is taken once; readings that
-// find none left open their own.
+// Demuxers the probe kept where a fresh opening would leave them, for the first
+// readings that open the file: those then need not open and probe it again. One is the
+// probe's own, opened and probed (nothing read past the probe), which any reading may
+// take. The other was opened beside it for the sound alone, its header read but not
+// probed: the stream probe decodes pictures to learn how far they are reordered, and
+// sound, never reordered, comes out of the demuxer with the same packets and times
+// either way, so probing it twice would only decode the same pictures again. Each is
+// taken once; readings that find none left for them open their own.
 class SpareInput {
 public:
-    explicit SpareInput(std::vector<InputFormatPtr> contexts) : contexts_(std::move(contexts)) {}
-    InputFormatPtr take() {
+    SpareInput(InputFormatPtr probed, InputFormatPtr forSound)
+        : probed_(std::move(probed)), forSound_(std::move(forSound)) {}
+    InputFormatPtr take(bool sound) {
         std::lock_guard lock(mutex_);
-        if (contexts_.empty()) return nullptr;
-        InputFormatPtr taken = std::move(contexts_.back());
-        contexts_.pop_back();
-        return taken;
+        if (sound && forSound_) return std::move(forSound_);
+        return std::move(probed_);
     }
-    // Lets go of those not taken (each holds the packets its stream probe read ahead).
+    // Lets go of those not taken (the probed one holds the packets its probe read ahead).
     void clear() {
-        std::vector<InputFormatPtr> left;
+        InputFormatPtr probed;
+        InputFormatPtr forSound;
         std::lock_guard lock(mutex_);
-        left.swap(contexts_);
+        probed.swap(probed_);
+        forSound.swap(forSound_);
     }
 
 private:
     std::mutex mutex_;
-    std::vector<InputFormatPtr> contexts_;
+    InputFormatPtr probed_;
+    InputFormatPtr forSound_;
 };
 
 struct SourceInfo {

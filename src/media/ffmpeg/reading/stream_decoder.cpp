@@ -240,7 +240,10 @@ bool followCancel(AVFormatContext* context, const std::atomic<bool>* cancel) {
 }
 
 Result<Demuxer> openDemuxer(const SourceInfo& source, int streamIndex, const std::atomic<bool>* cancel) {
-    InputFormatPtr context = source.spare ? source.spare->take() : nullptr;
+    const bool sound = std::any_of(source.streams.begin(), source.streams.end(), [streamIndex](const StreamInfo& s) {
+        return s.index == streamIndex && s.type == AVMEDIA_TYPE_AUDIO;
+    });
+    InputFormatPtr context = source.spare ? source.spare->take(sound) : nullptr;
     if (context && !followCancel(context.get(), cancel)) context.reset();
     if (!context) {
         auto opened = openProbed(source.path, source.format, cancel);
