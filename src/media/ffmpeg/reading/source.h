@@ -46,10 +46,10 @@ struct StreamInfo {
 // readings that open the file: those then need not open and probe it again. One is the
 // probe's own, opened and probed (nothing read past the probe), which any reading may
 // take. The other was opened beside it for the sound alone, its header read but not
-// probed: the stream probe decodes pictures to learn how far they are reordered, and
-// sound, never reordered, comes out of the demuxer with the same packets and times
-// either way, so probing it twice would only decode the same pictures again. Each is
-// taken once; readings that find none left for them open their own.
+// probed: the stream probe decodes pictures to learn their format and how far they are
+// reordered, and sound, never reordered, comes out of the demuxer with the same packets
+// and times either way, so probing it twice would only decode the same pictures again.
+// Each is taken once; readings that find none left for them open their own.
 class SpareInput {
 public:
     SpareInput(InputFormatPtr probed, InputFormatPtr forSound)

@@ -239,11 +239,9 @@ bool followCancel(AVFormatContext* context, const std::atomic<bool>* cancel) {
     return true;
 }
 
-Result<Demuxer> openDemuxer(const SourceInfo& source, int streamIndex, const std::atomic<bool>* cancel) {
-    const bool sound = std::any_of(source.streams.begin(), source.streams.end(), [streamIndex](const StreamInfo& s) {
-        return s.index == streamIndex && s.type == AVMEDIA_TYPE_AUDIO;
-    });
-    InputFormatPtr context = source.spare ? source.spare->take(sound) : nullptr;
+Result<Demuxer> openDemuxer(const SourceInfo& source, const StreamInfo& stream, const std::atomic<bool>* cancel) {
+    const int streamIndex = stream.index;
+    InputFormatPtr context = source.spare ? source.spare->take(stream.type == AVMEDIA_TYPE_AUDIO) : nullptr;
     if (context && !followCancel(context.get(), cancel)) context.reset();
     if (!context) {
         auto opened = openProbed(source.path, source.format, cancel);
@@ -288,7 +286,7 @@ Result<std::unique_ptr<StreamDecoder>> StreamDecoder::open(const SourceInfo& sou
                                                            const std::atomic<bool>* cancel, bool threaded) {
     auto decoder = std::unique_ptr<StreamDecoder>(new StreamDecoder());
     decoder->cancel_ = cancel;
-    auto demuxer = openDemuxer(source, stream.index, cancel);
+    auto demuxer = openDemuxer(source, stream, cancel);
     if (!demuxer) return demuxer.error();
     decoder->demuxer_ = std::move(demuxer.value());
     decoder->mender_ = TimestampMender(decoder->demuxer_.context->iformat);

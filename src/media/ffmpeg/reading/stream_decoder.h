@@ -87,14 +87,14 @@ Result<InputFormatPtr> openProbed(const std::filesystem::path& path, const AVInp
 bool followCancel(AVFormatContext* context, const std::atomic<bool>* cancel);
 
 // A demuxer on the file that reads the given stream, stopping as soon as *cancel
-// becomes true: one the probe kept when there is one left, else a fresh one. Where
+// becomes true: one the probe kept for it when there is one left, else a fresh one. Where
 // timestamps are mended across streams it reads them all (the mender needs every
 // packet); otherwise the others are passed over.
 struct Demuxer {
     InputFormatPtr context;
     int streamIndex = -1;
 };
-Result<Demuxer> openDemuxer(const SourceInfo& source, int streamIndex, const std::atomic<bool>* cancel);
+Result<Demuxer> openDemuxer(const SourceInfo& source, const StreamInfo& stream, const std::atomic<bool>* cancel);
 
 // A decoder for the stream, set up from the probed parameters.
 Result<CodecContextPtr> openDecoder(const StreamInfo& stream, bool threaded);
