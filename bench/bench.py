@@ -827,6 +827,10 @@ def run_case(case: Case, args, work: Path, profiles, min_audio, variants: list[V
     runs: dict[str, list[dict]] = {"ours": []}
     pairs: dict[str, list[float]] = {}
     plan = None
+    # One run of ours before the rounds, not counted: the first process after the previous
+    # case's references and scores was often the slowest of all (ours 1.41 s on the 2.5 s
+    # clip in eight rounds whose other runs took 1.00 to 1.25 s), and ours always comes first.
+    timed(ours_args, outputs)
     load_before = os.getloadavg()[0]
     for round_index in range(args.runs):
         for variant in variants:
