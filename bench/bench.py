@@ -826,11 +826,12 @@ def run_case(case: Case, args, work: Path, profiles, min_audio, variants: list[V
     ours_args = [str(args.binary), str(source), str(ours_out), "--profile", case.profile]
     runs: dict[str, list[dict]] = {"ours": []}
     pairs: dict[str, list[float]] = {}
-    plan = None
     # One run of ours before the rounds, not counted: the first process after the previous
     # case's references and scores was often the slowest of all (ours 1.41 s on the 2.5 s
     # clip in eight rounds whose other runs took 1.00 to 1.25 s), and ours always comes first.
+    # Its output gives the plan the command lines follow.
     timed(ours_args, outputs)
+    plan = make_plan(source, profile, min_audio, describe_output(ours_out))
     load_before = os.getloadavg()[0]
     for round_index in range(args.runs):
         for variant in variants:
@@ -839,8 +840,6 @@ def run_case(case: Case, args, work: Path, profiles, min_audio, variants: list[V
             printed = (outputs / "stdout.txt").read_text().split()
             ours["encoder"] = printed[printed.index("ENCODER") + 1] if "ENCODER" in printed else None
             runs["ours"].append(ours)
-            if plan is None:
-                plan = make_plan(source, profile, min_audio, describe_output(ours_out))
             cli = timed(cli_command(source, outputs / f"{variant.name}.mp4", plan, variant), outputs)
             runs.setdefault(variant.name, []).append(cli)
             pairs.setdefault(variant.name, []).append(ours["wall"] / cli["wall"])
