@@ -699,6 +699,19 @@ def parse_variant(text: str, ours: EncoderSettings) -> Variant:
     return Variant(f"cli-{name}", preset, params, ours.max_b_frames, about)
 
 
+def encoder_args(plan: Plan, variant: Variant) -> list[str]:
+    """The command line's video encoder for the job: libx264 at the variant's settings,
+    the plan's rate and key frame interval, tagged BT.709."""
+    args = ["-c:v", "libx264", "-preset", variant.preset, "-profile:v", "high",
+            "-b:v", str(plan.video_bitrate), "-g", str(plan.key_frame_interval), "-threads", "0"]
+    if variant.b_frames is not None:
+        args += ["-bf", str(variant.b_frames)]
+    params = variant.params_for(plan)
+    if params:
+        args += ["-x264-params", params]
+    return args + BT709_TAGS
+
+
 def cli_command(source: Path, output: Path, plan: Plan, variant: Variant) -> list[str]:
     """The ffmpeg command line for the job our tool does. ffmpeg turns the picture
     upright by itself."""
@@ -707,15 +720,8 @@ def cli_command(source: Path, output: Path, plan: Plan, variant: Variant) -> lis
         "-map", "0:v:0",
         "-vf", f"fps={plan.rate_text},scale=w={plan.width}:h={plan.height}:flags=bicubic,"
                f"{plan.tone_map + ',' if plan.tone_map else ''}format=yuv420p",
-        "-c:v", "libx264", "-preset", variant.preset, "-profile:v", "high",
-        "-b:v", str(plan.video_bitrate), "-g", str(plan.key_frame_interval), "-threads", "0",
+        *encoder_args(plan, variant),
     ]
-    if variant.b_frames is not None:
-        args += ["-bf", str(variant.b_frames)]
-    params = variant.params_for(plan)
-    if params:
-        args += ["-x264-params", params]
-    args += BT709_TAGS
     if plan.audio_bitrate is not None:
         args += ["-map", "0:a:0", "-c:a", "aac", "-b:a", str(plan.audio_bitrate), "-ac", "1", "-ar", "48000"]
     else:
