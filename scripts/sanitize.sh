@@ -29,6 +29,9 @@ address() {
   # plain build.
   local asan="halt_on_error=1:exitcode=$status:detect_leaks=1:detect_stack_use_after_return=1"
   asan+=":check_initialization_order=1:strict_init_order=1:detect_odr_violation=2"
+  # FFmpeg's libraries have no frame pointers: the quick unwinder stops at av_malloc, so
+  # allocations' stacks are taken by the slower one, which the suppressions can name.
+  asan+=":fast_unwind_on_malloc=0"
   ASAN_OPTIONS=$asan \
     LSAN_OPTIONS="suppressions=$suppressions/lsan.supp:print_suppressions=0" \
     UBSAN_OPTIONS="halt_on_error=1:exitcode=$status:print_stacktrace=1:suppressions=$suppressions/ubsan.supp" \
