@@ -82,9 +82,7 @@ def main() -> None:
 
     sources = [bench.make_source(work, kind, seconds) for kind, seconds, _ in JOBS]
     for source in sources:
-        with open(source, "rb") as f:
-            while f.read(1 << 24):
-                pass
+        bench.read_through(source)
     ours_commands = [[str(args.binary.resolve()), str(s), str(folder / "ours" / f"{n:02d}.mp4"), "--profile", p]
                      for n, (s, (_, _, p)) in enumerate(zip(sources, JOBS))]
 

@@ -712,14 +712,26 @@ def encoder_args(plan: Plan, variant: Variant) -> list[str]:
     return args + BT709_TAGS
 
 
+def render_chain(plan: Plan) -> str:
+    """The command line's filters from the source's pictures to the job's."""
+    return (f"fps={plan.rate_text},scale=w={plan.width}:h={plan.height}:flags=bicubic,"
+            f"{plan.tone_map + ',' if plan.tone_map else ''}format=yuv420p")
+
+
+def read_through(path: Path) -> None:
+    """Reads a file once, so the timed runs after find it in the page cache."""
+    with open(path, "rb") as f:
+        while f.read(1 << 24):
+            pass
+
+
 def cli_command(source: Path, output: Path, plan: Plan, variant: Variant) -> list[str]:
     """The ffmpeg command line for the job our tool does. ffmpeg turns the picture
     upright by itself."""
     args = [
         "ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-i", str(source),
         "-map", "0:v:0",
-        "-vf", f"fps={plan.rate_text},scale=w={plan.width}:h={plan.height}:flags=bicubic,"
-               f"{plan.tone_map + ',' if plan.tone_map else ''}format=yuv420p",
+        "-vf", render_chain(plan),
         *encoder_args(plan, variant),
     ]
     if plan.audio_bitrate is not None:
@@ -822,10 +834,7 @@ def run_case(case: Case, args, work: Path, profiles, min_audio, variants: list[V
     source = make_source(work, case.source, seconds)
     outputs = work / "outputs" / case.name
     outputs.mkdir(parents=True, exist_ok=True)
-    # Read once so every timed run finds the source in the page cache.
-    with open(source, "rb") as f:
-        while f.read(1 << 24):
-            pass
+    read_through(source)
 
     log(f"{case.name}: {relative(source)} -> profile {case.profile}, {args.runs} round(s)")
     ours_out = outputs / "ours.mp4"

@@ -63,7 +63,7 @@ def main() -> None:
     parser.add_argument("--bpp", type=float, nargs="*", default=BITS_PER_PIXEL,
                         help="bits per pixel per frame of the points")
     parser.add_argument("--binary", type=Path, default=bench.ROOT / "build/src/app/quorle-video-compress",
-                        help="our executable, run once per point for its output's size")
+                        help="our executable, run once per kind of picture for the job's size")
     parser.add_argument("--contents", default=",".join(c[0] for c in CONTENTS),
                         help="which of " + ", ".join(c[0] for c in CONTENTS) + " (comma-separated)")
     parser.add_argument("--cli-variant", action="append", default=[], metavar="NAME:PRESET:X264PARAMS",
@@ -92,18 +92,19 @@ def main() -> None:
             continue
         profile = profiles[profile_name]
         base = bench.make_source(args.work, kind, base_seconds)
-        pixels_per_second = None
+        # The job's picture size, from one job of ours on the base: the low-rate sources
+        # keep the base's size and frame rate, so every point's job has the same.
+        sized = args.work / "outputs" / "low-rate" / kind / "size.mp4"
+        sized.parent.mkdir(parents=True, exist_ok=True)
+        run([str(args.binary), str(base), str(sized), "--profile", profile_name])
+        size = bench.describe_output(sized)
+        base_plan = bench.make_plan(base, profile, min_audio, size)
+        pixels_per_second = base_plan.width * base_plan.height * float(base_plan.rate)
         for bpp in args.bpp:
             outputs = args.work / "outputs" / "low-rate" / kind / f"{bpp:g}"
             outputs.mkdir(parents=True, exist_ok=True)
-            if pixels_per_second is None:
-                # The profile's picture size and frame rate, from one job of ours on the base.
-                run([str(args.binary), str(base), str(outputs / "size.mp4"), "--profile", profile_name])
-                size = bench.describe_output(outputs / "size.mp4")
-                pixels_per_second = size["width"] * size["height"] * min(profile.fps, 30.0)
             source = low_rate_source(args.work, base, seconds, round(bpp * pixels_per_second))
-            run([str(args.binary), str(source), str(outputs / "ours.mp4"), "--profile", profile_name])
-            plan = bench.make_plan(source, profile, min_audio, bench.describe_output(outputs / "ours.mp4"))
+            plan = bench.make_plan(source, profile, min_audio, size)
             # A source cannot go below the rate its content needs at libx264's coarsest
             # quantiser: asked for less, it lands where an earlier point did.
             if any(p["content"] == kind and abs(p["bpp"] / plan.bits_per_pixel - 1) < 0.1 for p in points):
@@ -114,13 +115,9 @@ def main() -> None:
             # timed runs are the encoder's work alone: timed as whole jobs, the spread of
             # decoding the source hid the difference between the variants.
             pictures = outputs / "pictures.y4m"
-            job = bench.cli_command(source, outputs / "unused.mp4", plan, variants[0])
-            chain = job[job.index("-vf") + 1]
             run(["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-i", str(source),
-                 "-map", "0:v:0", "-vf", chain, "-f", "yuv4mpegpipe", str(pictures)])
-            with open(pictures, "rb") as f:
-                while f.read(1 << 24):
-                    pass
+                 "-map", "0:v:0", "-vf", bench.render_chain(plan), "-f", "yuv4mpegpipe", str(pictures)])
+            bench.read_through(pictures)
             runs = {v.name: [] for v in variants}
             for _ in range(args.runs):
                 for v in variants:
