@@ -45,11 +45,12 @@ scratch=$(mktemp -d "$scratch_parent/qvc-fuzz.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 export TMPDIR="$scratch"
 
-# FFmpeg's libraries are not instrumented; what they leak is named in the suppressions.
+# FFmpeg's libraries are not instrumented; what they leak is named in the suppressions,
+# the same list the address build uses.
 # They are built without frame pointers, so an allocation's stack is taken by the slower
 # unwinder: the quick one stops at av_malloc, and a suppression could only name that.
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:allocator_may_return_null=1:fast_unwind_on_malloc=0"
-export LSAN_OPTIONS="suppressions=$root/tests/fuzz/lsan.supp:print_suppressions=0"
+export LSAN_OPTIONS="suppressions=$root/tests/sanitizers/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
 seeds="$root/tests/fuzz/seeds"
