@@ -193,6 +193,11 @@ void keepOutput() {
     while (write(removerPipe, &keep, 1) < 0 && errno == EINTR) {
     }
     close(removerPipe);
+    // The remover ends as soon as it reads the byte; waited for here, it is gone when
+    // the job is, and never left for the host (or whoever inherits orphans) to reap.
+    int status = 0;
+    while (waitpid(removerPid, &status, 0) < 0 && errno == EINTR) {
+    }
     removerPid = 0;
 }
 

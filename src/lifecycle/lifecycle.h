@@ -35,7 +35,8 @@ void removeOutput();
 // the writer then fails to create it with the usual line.
 void startOutputRemover();
 
-// Tells the remover the job succeeded: the output file stays.
+// Tells the remover the job succeeded: the output file stays. Returns once the
+// remover has ended, so that no process of the job outlives it.
 void keepOutput();
 
 // To be held while the file at the output path is created, so that a termination

@@ -332,6 +332,26 @@ TEST_F(Remover, AJobKilledOutrightLeavesNoFile) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(output)));
 }
 
+TEST_F(Remover, NoProcessOfTheJobOutlivesIt) {
+    // Orphans go to whoever reaps them: a container's first process, often the host
+    // itself, that reaps only the children it knows of. One left by every job would
+    // pile up there. As the subreaper here, this test would inherit it.
+    for (const bool interrupt : {false, true}) {
+        SCOPED_TRACE(interrupt ? "interrupted" : "finished");
+        const ChildRun run = runAndAct([&](pid_t pid) {
+            if (interrupt) kill(pid, SIGTERM);
+        });
+        EXPECT_TRUE(run.exited()) << run.err;
+        EXPECT_EQ(run.exitCode(), interrupt ? 143 : 0) << run.err;
+        EXPECT_EQ(fs::exists(output), !interrupt);
+        errno = 0;
+        EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a process of the job was left behind";
+        EXPECT_EQ(errno, ECHILD);
+        waitForRemover();
+        fs::remove(output);
+    }
+}
+
 TEST_F(Remover, AFileWrittenAtThePathSinceIsNeverRemoved) {
     // Another job's finished file takes the path while this one runs; this one is
     // then interrupted, or killed.
