@@ -19,7 +19,7 @@ namespace {
 lifecycle::Confinement confinementFor(const JobState& job, const media::Framework& framework) {
     lifecycle::Confinement rules;
     rules.input = job.inputURL;
-    rules.output = job.outURL;
+    rules.output = lifecycle::createdOutputFile();
     rules.readable = lifecycle::runtimeFiles();
     if (job.encoder != "software") {
         media::HardwareAccess hardware = framework.hardwareAccess();
@@ -76,6 +76,7 @@ JobState startUp(const std::vector<std::string>& argv, media::Framework& framewo
     // threads started after it are bound. A job never runs without the system-call
     // filter or with a capability left; the filesystem layer depends on the kernel.
     const lifecycle::ConfinementResult confined = lifecycle::confine(confinementFor(job, framework));
+    lifecycle::closeCreatedOutputFile();
     if (!confined.systemCalls || !confined.capabilities) {
         console::die("cannot confine the job: the system refused the system-call filter or kept a capability");
     }

@@ -94,16 +94,18 @@ bool allow(int ruleset, const std::filesystem::path& path, std::uint64_t rights,
     return syscall(SYS_landlock_add_rule, ruleset, pathBeneath, &rule, 0) == 0;
 }
 
-// The output file: read, write and truncate, and only when a regular file stands
-// there (a rule on a folder would cover everything beneath it). Leaving it out when
-// it is missing lets the writer fail on creating it, as it would unconfined.
-bool allowOutputFile(int ruleset, const std::filesystem::path& path, std::uint64_t handled) {
-    Descriptor target(open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (target.get() < 0) return true;
+// The output file: read, write and truncate, and only when it is a regular file (a
+// rule on a folder would cover everything beneath it). The rule is taken from the
+// descriptor the file was made with, so a file put at the path since (a link to
+// another file of the user's, say) is not the one allowed: the writer, opening the
+// path, is then refused. Without a descriptor there is no rule, and the writer fails
+// on creating the file, as it would unconfined.
+bool allowOutputFile(int ruleset, int file, std::uint64_t handled) {
+    if (file < 0) return true;
     struct stat info {};
-    if (fstat(target.get(), &info) != 0) return false;
+    if (fstat(file, &info) != 0) return false;
     if (!S_ISREG(info.st_mode)) return true;
-    PathBeneathAttr rule{(accessReadFile | accessWriteFile | accessTruncate) & handled, target.get()};
+    PathBeneathAttr rule{(accessReadFile | accessWriteFile | accessTruncate) & handled, file};
     return syscall(SYS_landlock_add_rule, ruleset, pathBeneath, &rule, 0) == 0;
 }
 

@@ -25,9 +25,10 @@ namespace lifecycle {
 struct Confinement {
     // Read only.
     std::filesystem::path input;
-    // The output file, which must exist by now to be allowed: it may be read, written
-    // and truncated; nothing else in its folder may be touched.
-    std::filesystem::path output;
+    // The output file, made by now and held open by this descriptor (or -1, for no
+    // output file): it may be read, written and truncated; nothing else in its folder
+    // may be touched. The rule is the file's own, not its path's.
+    int output = -1;
     // Files (or folders, with everything beneath) that may be read.
     std::vector<std::filesystem::path> readable;
     // Folders that may be listed, not read.

@@ -59,6 +59,9 @@ void checkLeaks() {
 std::mutex removerMutex;
 pid_t removerPid = -1;
 int removerPipe = -1;
+// The output file as made, until the confinement has taken its rule from it. Only
+// the main flow touches it, before any other thread exists.
+int createdOutput = -1;
 constexpr char keepByte = 'k';
 
 // The remover's whole life: it waits for one byte from the job, or for the end of the
@@ -167,7 +170,6 @@ void startOutputRemover() {
         close(folder);
         return;
     }
-    close(file);
     const pid_t child = fork();
     if (child == 0) {
         close(fds[1]);
@@ -177,13 +179,22 @@ void startOutputRemover() {
     if (child < 0) {
         close(fds[1]);
         unlinkat(folder, name.c_str(), 0);
+        close(file);
         close(folder);
         return;
     }
     close(folder);
+    createdOutput = file;
     std::lock_guard lock(removerMutex);
     removerPid = child;
     removerPipe = fds[1];
+}
+
+int createdOutputFile() { return createdOutput; }
+
+void closeCreatedOutputFile() {
+    if (createdOutput >= 0) close(createdOutput);
+    createdOutput = -1;
 }
 
 void keepOutput() {

@@ -35,6 +35,15 @@ void removeOutput();
 // the writer then fails to create it with the usual line.
 void startOutputRemover();
 
+// The file startOutputRemover() made, by the descriptor it was made with, or -1 when
+// none was made: the confinement grants its rule on this file itself, never on
+// whatever the output path names by the time the rule is taken.
+int createdOutputFile();
+
+// Closes that descriptor once the confinement holds; the writer opens the file by
+// its path, as any other file.
+void closeCreatedOutputFile();
+
 // Tells the remover the job succeeded: the output file stays. Returns once the
 // remover has ended, so that no process of the job outlives it.
 void keepOutput();

@@ -3,6 +3,11 @@
 // comes once the job has confined itself, to try everything a hijacked decoder might,
 // writes one line per attempt to the descriptor named by QVC_HIJACK_REPORT_FD ("name
 // result errno"), and then lets the call go on as if nothing had happened.
+//
+// It also plays someone who can write the output's folder: with QVC_SWAP_OUTPUT_WITH
+// set, the job's first open() once the output file stands at QVC_HIJACK_OUTPUT (the
+// job opening its input, before it confines itself) first puts a link to that other
+// file at the output path.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/reboot.h>
@@ -27,6 +32,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -189,6 +195,28 @@ void runAttempts(int out) {
 }
 
 }  // namespace
+
+extern "C" int open(const char* path, int flags, ...) {
+    using Real = int (*)(const char*, int, ...);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "open"));
+    static bool swapped = false;
+    static const std::string other = env("QVC_SWAP_OUTPUT_WITH");
+    static const std::string output = env("QVC_HIJACK_OUTPUT");
+    struct stat info {};
+    if (!swapped && !other.empty() && lstat(output.c_str(), &info) == 0) {
+        swapped = true;
+        const std::string link = output + ".swap";
+        if (::link(other.c_str(), link.c_str()) != 0 || rename(link.c_str(), output.c_str()) != 0) _exit(125);
+    }
+    mode_t mode = 0;
+    if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
+        va_list arguments;
+        va_start(arguments, flags);
+        mode = static_cast<mode_t>(va_arg(arguments, int));
+        va_end(arguments);
+    }
+    return real(path, flags, mode);
+}
 
 extern "C" int av_read_frame(AVFormatContext* context, AVPacket* packet) {
     using Real = int (*)(AVFormatContext*, AVPacket*);

@@ -290,6 +290,35 @@ TEST(FailClosed, AJobThatCannotFilterItsSystemCallsDoesNotRun) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(output)));
 }
 
+// Someone who can write the output's folder links another file of the user's in at
+// the output path between the moment the job makes its output and its confinement.
+// The confinement allows the file the job made, not whatever the path names: the job
+// fails instead of writing over the other file.
+TEST(OutputSwap, AFileLinkedInAtTheOutputPathIsNeverWritten) {
+#ifdef QVC_SANITIZER_BUILD
+    GTEST_SKIP() << "a sanitizer's runtime must come before any preloaded library";
+#endif
+    if (syscall(SYS_landlock_create_ruleset, nullptr, 0, 1U) <= 0) GTEST_SKIP() << "the kernel has no Landlock";
+    testing_support::TempDir dir;
+    const fs::path source = dir / "in.mp4";
+    const fs::path output = dir / "out.mp4";
+    const fs::path other = dir / "notes.txt";
+    e2e::ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=30", "-t", "1", "-c:v", "libx264", "-preset",
+                 "ultrafast", "-pix_fmt", "yuv420p"},
+                source);
+    testing_support::writeFile(other, "notes");
+    const ChildRun run = testing_support::runInChild([&](int) {
+        setenv("QVC_SWAP_OUTPUT_WITH", other.c_str(), 1);
+        setenv("QVC_HIJACK_OUTPUT", output.c_str(), 1);
+        setenv("LD_PRELOAD", QVC_HIJACK_LIBRARY, 1);
+        testing_support::execute(QVC_PROGRAM, {QVC_PROGRAM, source.string(), output.string(), "--profile", "camera"});
+    });
+    ASSERT_NE(run.exitCode(), 125) << "the file could not be linked in";
+    EXPECT_EQ(run.exitCode(), 1) << run.out;
+    EXPECT_EQ(run.err, "cannot start the encoder: cannot create the output file: Permission denied\n");
+    EXPECT_TRUE(testing_support::readFile(other) == "notes") << "the other file was written over";
+}
+
 // The output's remover, which outlives a job killed outright.
 class Remover : public testing::Test {
 protected:

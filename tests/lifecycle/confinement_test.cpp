@@ -35,14 +35,21 @@ struct Layout {
     fs::path outputFolder = dir.path() / "out";
     fs::path output = outputFolder / "small.mp4";
 
+    // The job makes its output before it confines itself, and holds it open.
+    int outputFile = -1;
+
     Layout() {
         fs::create_directories(input.parent_path());
         fs::create_directories(outputFolder);
         writeFile(input, "source");
         writeFile(neighbour, "secret");
-        // The job makes its output before it confines itself.
-        writeFile(output, "");
+        outputFile = open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     }
+    ~Layout() {
+        if (outputFile >= 0) close(outputFile);
+    }
+    Layout(const Layout&) = delete;
+    Layout& operator=(const Layout&) = delete;
 };
 
 bool readsFile(const fs::path& path) {
@@ -172,7 +179,7 @@ TEST_P(Confinement, AllowsTheJobsFilesAndNothingElse) {
     const ChildRun run = runInChild([&] {
         lifecycle::Confinement rules;
         rules.input = layout.input;
-        rules.output = layout.output;
+        rules.output = layout.outputFile;
         rules.readable = lifecycle::runtimeFiles();
         const auto result = lifecycle::confine(rules);
         if (result.filesystem != landlock || !result.systemCalls || !result.capabilities) _exit(3);
@@ -200,7 +207,7 @@ TEST(ConfinementRules, MissingPathsAreLeftOut) {
     const ChildRun run = runInChild([&] {
         lifecycle::Confinement rules;
         rules.input = layout.input;
-        rules.output = layout.output;
+        rules.output = layout.outputFile;
         rules.readable = {layout.dir.path() / "absent"};
         rules.devices = {"/dev/absent-device"};
         rules.listable = {layout.dir.path() / "absent-folder"};
@@ -208,6 +215,35 @@ TEST(ConfinementRules, MissingPathsAreLeftOut) {
         _exit(result.filesystem && readsFile(layout.input) && !readsFile(layout.neighbour) ? 0 : 1);
     });
     EXPECT_EQ(run.exitCode(), 0);
+}
+
+// The output is allowed as the file the job made, not as its path: another file of
+// the user's linked in its place before the confinement stays out of reach, and the
+// job, opening the path, is refused.
+TEST(ConfinementRules, AFilePutAtTheOutputPathBeforehandIsNotAllowed) {
+    if (lifecycle::landlockVersion() == 0) GTEST_SKIP() << "the kernel has no Landlock";
+    Layout layout;
+    const fs::path other = layout.dir.path() / "notes.txt";
+    writeFile(other, "notes");
+    const ChildRun run = runInChild([&] {
+        // The file made keeps a name of its own, to show it is still the one allowed.
+        const fs::path made = layout.outputFolder / "made.mp4";
+        const fs::path swap = layout.outputFolder / "swap";
+        if (link(layout.output.c_str(), made.c_str()) != 0 || link(other.c_str(), swap.c_str()) != 0 ||
+            rename(swap.c_str(), layout.output.c_str()) != 0) {
+            _exit(3);
+        }
+        lifecycle::Confinement rules;
+        rules.input = layout.input;
+        rules.output = layout.outputFile;
+        const auto result = lifecycle::confine(rules);
+        if (!result.filesystem) _exit(3);
+        const bool wroteThePath = writesFile(layout.output);
+        _exit(!wroteThePath && writesAndReadsBack(made) ? 0 : 1);
+    });
+    ASSERT_NE(run.exitCode(), 3) << "the file could not be swapped or confined";
+    EXPECT_EQ(run.exitCode(), 0);
+    EXPECT_EQ(readFile(other), "notes");
 }
 
 }  // namespace
@@ -235,7 +271,7 @@ TEST(ConfinementRules, LeavesNoCapabilityAndNoWayBack) {
     if (child == 0) {
         lifecycle::Confinement rules;
         rules.input = layout.input;
-        rules.output = layout.output;
+        rules.output = layout.outputFile;
         const auto result = lifecycle::confine(rules);
         const char state = result.systemCalls && result.capabilities ? 'y' : 'n';
         if (write(ready[1], &state, 1) != 1) _exit(2);
