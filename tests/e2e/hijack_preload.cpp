@@ -209,7 +209,8 @@ extern "C" int open(const char* path, int flags, ...) {
         if (::link(other.c_str(), link.c_str()) != 0 || rename(link.c_str(), output.c_str()) != 0) _exit(125);
     }
     mode_t mode = 0;
-    if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
+    // The mode is there only when the flags ask for one, as the C library reads it.
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
         va_list arguments;
         va_start(arguments, flags);
         mode = static_cast<mode_t>(va_arg(arguments, int));
