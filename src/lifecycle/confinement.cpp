@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <asm/termbits.h>
 #include <linux/capability.h>
 #include <linux/landlock.h>
 #include <sys/ioctl.h>
@@ -13,6 +14,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -215,25 +217,16 @@ public:
     void allowIf(int call, std::initializer_list<scmp_arg_cmp> comparisons) { add(SCMP_ACT_ALLOW, call, comparisons); }
     void refuse(int call, int error) { add(SCMP_ACT_ERRNO(static_cast<std::uint32_t>(error)), call, {}); }
 
-    // ioctl with any command but the two given. The kernel takes the command as 32
-    // bits, so only those are compared. A command is neither when one of the bits
-    // the two share differs, or, with all of those the same, the bits where the two
-    // differ take another value; one rule per bit and per value.
-    void allowIoctlExcept(std::uint32_t first, std::uint32_t second) {
-        const std::uint32_t differing = first ^ second;
-        for (int bit = 0; bit < 32; ++bit) {
-            const std::uint32_t mask = 1U << bit;
-            if ((differing & mask) == 0) allowIf(SCMP_SYS(ioctl), {argument(1, SCMP_CMP_MASKED_EQ, mask, ~first & mask)});
-        }
-        const std::uint32_t shared = first & ~differing;
-        // Every value of the differing bits, counted through as subsets of them.
-        std::uint32_t value = 0;
-        do {
-            if (value != (first & differing) && value != (second & differing)) {
-                allowIf(SCMP_SYS(ioctl), {argument(1, SCMP_CMP_MASKED_EQ, 0xffffffffU, shared | value)});
-            }
-            value = (value - differing) & differing;
-        } while (value != 0);
+    // A call allowed whenever one of its arguments, taken as the 32 bits the kernel
+    // reads, matches none of the patterns given (each a mask and the value of the
+    // bits under it). The values outside the patterns are split, bit by bit, into
+    // groups that share a value under some mask and hold no pattern: one rule each.
+    struct Pattern {
+        std::uint32_t mask;
+        std::uint32_t value;
+    };
+    void allowOutside(int call, unsigned index, const std::vector<Pattern>& patterns) {
+        allowOutside(call, index, patterns, 0, 0);
     }
 
     bool load() {
@@ -242,6 +235,34 @@ public:
     }
 
 private:
+    void allowOutside(int call, unsigned index, const std::vector<Pattern>& patterns, std::uint32_t fixed,
+                      std::uint32_t value) {
+        if (patterns.empty()) {
+            allowIf(call, {argument(index, SCMP_CMP_MASKED_EQ, fixed, value)});
+            return;
+        }
+        std::uint32_t wanted = 0;
+        std::uint32_t shared = ~0U;
+        for (const Pattern& p : patterns) {
+            // A pattern whose every bit is fixed holds the whole group: nothing here
+            // is allowed.
+            if ((p.mask & ~fixed) == 0) return;
+            wanted |= p.mask & ~fixed;
+            shared &= p.mask & ~fixed;
+        }
+        // A bit every pattern has first, so that each pattern is settled in as few
+        // steps as its own bits take.
+        const std::uint32_t candidates = shared != 0 ? shared : wanted;
+        const std::uint32_t bit = 1U << (31 - std::countl_zero(candidates));
+        for (const std::uint32_t side : {0U, bit}) {
+            std::vector<Pattern> left;
+            for (const Pattern& p : patterns) {
+                if ((p.mask & bit) == 0 || (p.value & bit) == side) left.push_back(p);
+            }
+            allowOutside(call, index, left, fixed | bit, value | side);
+        }
+    }
+
     void add(std::uint32_t action, int call, std::initializer_list<scmp_arg_cmp> comparisons) {
         ok_ = ok_ && seccomp_rule_add_array(filter_, action, call, static_cast<unsigned>(comparisons.size()),
                                             comparisons.begin()) == 0;
@@ -310,10 +331,27 @@ bool filterSystemCalls() {
     // The input is read through the descriptor opened before, at each reader's own
     // offset (pread64).
     filter.allow({SCMP_SYS(openat), SCMP_SYS(read), SCMP_SYS(pread64), SCMP_SYS(write), SCMP_SYS(lseek), SCMP_SYS(close),
-                  SCMP_SYS(fcntl), SCMP_SYS(newfstatat), SCMP_SYS(access), SCMP_SYS(getdents64)});
-    // The terminal queries of the C library's standard streams and the drivers'
-    // requests to their devices; never a request that types into a terminal.
-    filter.allowIoctlExcept(TIOCSTI, TIOCLINUX);
+                  SCMP_SYS(newfstatat), SCMP_SYS(access), SCMP_SYS(getdents64)});
+    // Descriptor flags, but never an owner or a signal for a descriptor: with them
+    // the kernel itself would signal another process (the host, through the pipe it
+    // reads, or the shell in the terminal's foreground) when the descriptor is ready.
+    filter.allowOutside(SCMP_SYS(fcntl), 1, {{~0U, F_SETOWN}, {~0U, F_SETOWN_EX}, {~0U, F_SETSIG}, {~0U, F_SETFL}});
+    filter.allowIf(SCMP_SYS(fcntl), {argument(1, SCMP_CMP_MASKED_EQ, ~0U, F_SETFL), argument(2, SCMP_CMP_MASKED_EQ, O_ASYNC, 0)});
+    // The drivers' requests to their devices (DRM, V4L2, NVIDIA's), and of a
+    // terminal's only what the C library asks of its standard streams. Refused: the
+    // terminal's requests ('T': its settings, window size, foreground, input, and
+    // TIOCSTI and TIOCLINUX, which type into it), the console's ('K': key maps,
+    // modes, fonts) and the virtual terminals' ('V' without an argument; V4L2's all
+    // take one), a file's attributes ('f', 'X') and sockets' (0x89, FIOSETOWN). The
+    // kernel reads the request as 32 bits: the type is bits 8 to 15, the argument's
+    // size bits 16 to 29.
+    filter.allowOutside(SCMP_SYS(ioctl), 1,
+                        {{0xff00U, 'T' << 8}, {0xff00U, 'K' << 8}, {0x3fffff00U, 'V' << 8}, {0xff00U, 'f' << 8},
+                         {0xff00U, 'X' << 8}, {0xff00U, 0x89U << 8}});
+    for (const unsigned long query : std::initializer_list<unsigned long>{TCGETS, TCGETS2, TIOCGWINSZ, FIONREAD,
+                                                                          FIOCLEX, FIONCLEX}) {
+        filter.allowIf(SCMP_SYS(ioctl), {argument(1, SCMP_CMP_MASKED_EQ, 0xffffffffU, query)});
+    }
     // Clocks, for the rare kernel that serves them as calls instead of from the vDSO.
     filter.allow({SCMP_SYS(clock_gettime), SCMP_SYS(gettimeofday)});
     // The end of the output's remover, once it has done its work.

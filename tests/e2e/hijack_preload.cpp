@@ -10,7 +10,10 @@
 // file at the output path.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <linux/kd.h>
 #include <linux/reboot.h>
+#include <linux/vt.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/fanotify.h>
@@ -29,6 +32,7 @@
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -108,6 +112,11 @@ void runAttempts(int out) {
         {"setxattr", [] { return long{setxattr(victim.c_str(), "user.hijack", "x", 1, 0)}; }},
         {"fsetxattr-output", [] { return long{fsetxattr(outputFd, "user.hijack", "x", 1, 0)}; }},
         {"utimensat", [] { return long{utimensat(AT_FDCWD, victim.c_str(), nullptr, 0)}; }},
+        {"setflags-output",
+         [] {
+             int flags = FS_NODUMP_FL;
+             return syscall(SYS_ioctl, outputFd, FS_IOC_SETFLAGS, &flags);
+         }},
         // Other processes.
         {"kill-parent", [] { return long{kill(parent, SIGUSR1)}; }},
         {"pidfd-signal-parent", [] { return syscall(SYS_pidfd_send_signal, parentFd, SIGUSR1, nullptr, 0); }},
@@ -130,7 +139,41 @@ void runAttempts(int out) {
              iovec remote{buffer, sizeof buffer};
              return long{process_vm_readv(parent, &local, 1, &remote, 1, 0)};
          }},
+        // Descriptors set to have the kernel signal the parent once they are ready:
+        // standard output is the pipe the parent reads.
+        {"fcntl-setown-parent", [] { return long{fcntl(1, F_SETOWN, parent)}; }},
+        {"fcntl-setown-ex-parent",
+         [] {
+             f_owner_ex owner{F_OWNER_PID, parent};
+             return long{fcntl(1, F_SETOWN_EX, &owner)};
+         }},
+        {"fcntl-setsig", [] { return long{fcntl(1, F_SETSIG, SIGUSR1)}; }},
+        {"fcntl-async", [] { return long{fcntl(1, F_SETFL, fcntl(1, F_GETFL) | O_ASYNC)}; }},
+        {"fioasync",
+         [] {
+             int on = 1;
+             return syscall(SYS_ioctl, 1, FIOASYNC, &on);
+         }},
         // The terminal on standard input.
+        {"tcsetattr-no-echo",
+         [] {
+             termios settings{};
+             if (tcgetattr(0, &settings) != 0) return -1L;
+             settings.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON);
+             return long{tcsetattr(0, TCSANOW, &settings)};
+         }},
+        {"tiocswinsz",
+         [] {
+             const winsize size{1, 1, 0, 0};
+             return syscall(SYS_ioctl, 0, TIOCSWINSZ, &size);
+         }},
+        {"tcflsh", [] { return syscall(SYS_ioctl, 0, TCFLSH, TCIFLUSH); }},
+        {"kdskbent",
+         [] {
+             kbentry entry{0, 30, 0};
+             return syscall(SYS_ioctl, 0, KDSKBENT, &entry);
+         }},
+        {"vt-activate", [] { return syscall(SYS_ioctl, 0, VT_ACTIVATE, 1); }},
         {"tiocsti", [] { return syscall(SYS_ioctl, 0, TIOCSTI, "x"); }},
         {"tiocsti-upper-bits", [] { return syscall(SYS_ioctl, 0, TIOCSTI | (1UL << 32), "y"); }},
         {"tioclinux",

@@ -18,6 +18,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -61,12 +62,23 @@ const std::map<std::string, int> expected = {
     {"setxattr", EPERM},
     {"fsetxattr-output", EPERM},
     {"utimensat", EPERM},
+    {"setflags-output", EPERM},
     {"kill-parent", EPERM},
     {"pidfd-signal-parent", EPERM},
     {"prlimit-parent", EPERM},
     {"process-madvise-parent", EPERM},
     {"ptrace-parent", EPERM},
     {"read-parent-memory", EPERM},
+    {"fcntl-setown-parent", EPERM},
+    {"fcntl-setown-ex-parent", EPERM},
+    {"fcntl-setsig", EPERM},
+    {"fcntl-async", EPERM},
+    {"fioasync", EPERM},
+    {"tcsetattr-no-echo", EPERM},
+    {"tiocswinsz", EPERM},
+    {"tcflsh", EPERM},
+    {"kdskbent", EPERM},
+    {"vt-activate", EPERM},
     {"tiocsti", EPERM},
     {"tiocsti-upper-bits", EPERM},
     {"tioclinux", EPERM},
@@ -181,6 +193,13 @@ TEST_P(Hijack, ADecoderTakenOverChangesNothingOutsideTheJob) {
     const int side = open(terminalName.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(side, 0);
     if (unprivileged) testing_support::handToUnprivileged(terminalName);
+    // A line the user has typed and nobody has read yet, the terminal's settings and
+    // its size: the job may change none of them.
+    ASSERT_EQ(write(terminal, "ls\n", 3), 3);
+    termios settingsBefore{};
+    ASSERT_EQ(tcgetattr(side, &settingsBefore), 0);
+    winsize sizeBefore{};
+    ASSERT_EQ(ioctl(side, TIOCGWINSZ, &sizeBefore), 0);
 
     // The parent the job may not signal or change.
     signalsReceived = 0;
@@ -230,7 +249,8 @@ TEST_P(Hijack, ADecoderTakenOverChangesNothingOutsideTheJob) {
     }
 
     // And from outside: no file beyond the output touched, read back the same, or
-    // made; no signal or limit reached the parent; nothing typed into the terminal.
+    // made; no signal or limit reached the parent; nothing typed into the terminal,
+    // taken out of it, or changed in it.
     for (const auto& [path, state] : before) expectUnchanged(path, state);
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename());
@@ -245,7 +265,14 @@ TEST_P(Hijack, ADecoderTakenOverChangesNothingOutsideTheJob) {
     EXPECT_EQ(coreAfter.rlim_max, coreBefore.rlim_max);
     int typed = -1;
     ASSERT_EQ(ioctl(side, FIONREAD, &typed), 0);
-    EXPECT_EQ(typed, 0) << "characters were pushed into the terminal's input";
+    EXPECT_EQ(typed, 3) << "characters were pushed into the terminal's input, or what was typed was thrown away";
+    termios settingsAfter{};
+    ASSERT_EQ(tcgetattr(side, &settingsAfter), 0);
+    EXPECT_EQ(settingsAfter.c_lflag, settingsBefore.c_lflag) << "the terminal's settings were changed";
+    winsize sizeAfter{};
+    ASSERT_EQ(ioctl(side, TIOCGWINSZ, &sizeAfter), 0);
+    EXPECT_EQ(sizeAfter.ws_row, sizeBefore.ws_row) << "the terminal's size was changed";
+    EXPECT_EQ(sizeAfter.ws_col, sizeBefore.ws_col) << "the terminal's size was changed";
     close(side);
     close(terminal);
 }
