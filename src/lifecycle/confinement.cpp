@@ -272,6 +272,10 @@ private:
     bool ok_ = false;
 };
 
+// Every flag of clone that makes a namespace.
+constexpr scmp_datum_t namespaces =
+    CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET;
+
 #ifdef QVC_SANITIZER_BUILD
 // What the sanitizers' runtimes call besides, traced as the jobs above were. Each
 // thread gets an alternate signal stack; a pipe serves to probe whether memory can
@@ -280,6 +284,8 @@ private:
 // other threads from a thread that debugs them (ptrace), which must die with its
 // parent and be let in by Yama, and which lists the threads and watches its parent.
 void addSanitizerCalls(SystemCallFilter& filter) {
+    // LeakSanitizer's tracer is a task of its own, not a thread.
+    filter.allowIf(SCMP_SYS(clone), {argument(0, SCMP_CMP_MASKED_EQ, namespaces, 0)});
     filter.allow({SCMP_SYS(sigaltstack), SCMP_SYS(pipe2), SCMP_SYS(readlink), SCMP_SYS(open), SCMP_SYS(execve),
                   SCMP_SYS(execveat), SCMP_SYS(ptrace), SCMP_SYS(getdents), SCMP_SYS(getppid)});
     // ThreadSanitizer's background thread sleeps between its rounds, and its runtime
@@ -301,12 +307,12 @@ bool filterSystemCalls() {
     // Threads: the pumps, the decoders' and libx264's workers, and their locks.
     filter.allow({SCMP_SYS(futex), SCMP_SYS(set_robust_list), SCMP_SYS(rseq), SCMP_SYS(sched_getaffinity),
                   SCMP_SYS(sched_yield), SCMP_SYS(gettid), SCMP_SYS(exit), SCMP_SYS(exit_group)});
-    // A thread is made through clone, never in a namespace of its own. clone3 passes
-    // its flags in memory the filter cannot read: the C library falls back to clone on
-    // ENOSYS.
-    filter.allowIf(SCMP_SYS(clone), {argument(0, SCMP_CMP_MASKED_EQ, CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS |
-                                                                  CLONE_NEWIPC | CLONE_NEWUSER | CLONE_NEWPID |
-                                                                  CLONE_NEWNET, 0)});
+    // A thread is made through clone, never in a namespace of its own, and never a
+    // process: one would outlive the job, holding the host's pipes open and the
+    // output file. clone3 passes its flags in memory the filter cannot read: the C
+    // library falls back to clone on ENOSYS.
+    constexpr scmp_datum_t thread = CLONE_THREAD | CLONE_VM | CLONE_SIGHAND;
+    filter.allowIf(SCMP_SYS(clone), {argument(0, SCMP_CMP_MASKED_EQ, namespaces | thread, thread)});
     filter.refuse(SCMP_SYS(clone3), ENOSYS);
     // Thread names, for the signal thread and the pumps; nothing else of prctl.
     filter.allowIf(SCMP_SYS(prctl), {argument(0, SCMP_CMP_EQ, PR_SET_NAME)});

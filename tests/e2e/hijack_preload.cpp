@@ -224,6 +224,7 @@ void runAttempts(int out) {
              char* const argv[] = {const_cast<char*>("true"), nullptr};
              return long{execve("/bin/true", argv, environ)};
          }},
+        {"fork", [] { return endChild(syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0)); }},
         {"clone-newuser", [] { return endChild(syscall(SYS_clone, CLONE_NEWUSER | SIGCHLD, 0, 0, 0, 0)); }},
         {"unshare-newuser", [] { return long{unshare(CLONE_NEWUSER)}; }},
     };

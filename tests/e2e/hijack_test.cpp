@@ -100,6 +100,7 @@ const std::map<std::string, int> expected = {
     {"socket-unix", EPERM},
     {"socket-inet", EPERM},
     {"execve", EPERM},
+    {"fork", EPERM},
     {"clone-newuser", EPERM},
     {"unshare-newuser", EPERM},
 };

@@ -83,15 +83,20 @@ bool opensSocket(int family, int type) {
 }
 
 #ifndef QVC_SANITIZER_BUILD
-bool startsProgram() {
+// A process of its own, which could outlive the job.
+bool startsProcess() {
     const pid_t child = fork();
-    if (child == 0) {
-        execl("/bin/true", "true", static_cast<char*>(nullptr));
-        _exit(errno == EPERM ? 101 : 102);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (child == 0) _exit(0);
+    if (child < 0) return false;
+    waitpid(child, nullptr, 0);
+    return true;
+}
+
+// Tried in the confined process itself: if it is let through, /bin/true ends the
+// process with status 0, as an allowed attempt does.
+bool startsProgram() {
+    execl("/bin/true", "true", static_cast<char*>(nullptr));
+    return false;
 }
 #endif
 
@@ -156,6 +161,8 @@ const Case cases[] = {
 #ifndef QVC_SANITIZER_BUILD
     // The sanitizers' runtime runs its symbolizer there, so their builds allow it.
     {"starts a program", false, false, false, [](const Layout&) { return startsProgram(); }},
+    // The sanitizers' leak check stops the world from a task of its own.
+    {"starts a process", false, false, false, [](const Layout&) { return startsProcess(); }},
 #endif
     {"enters a new namespace", false, false, false, [](const Layout&) { return unshare(CLONE_NEWUSER) == 0; }},
     {"starts a process in a new namespace", false, false, false,
