@@ -342,7 +342,8 @@ bool filterSystemCalls() {
     // the kernel itself would signal another process (the host, through the pipe it
     // reads, or the shell in the terminal's foreground) when the descriptor is ready.
     filter.allowOutside(SCMP_SYS(fcntl), 1, {{~0U, F_SETOWN}, {~0U, F_SETOWN_EX}, {~0U, F_SETSIG}, {~0U, F_SETFL}});
-    filter.allowIf(SCMP_SYS(fcntl), {argument(1, SCMP_CMP_MASKED_EQ, ~0U, F_SETFL), argument(2, SCMP_CMP_MASKED_EQ, O_ASYNC, 0)});
+    filter.allowIf(SCMP_SYS(fcntl),
+                   {argument(1, SCMP_CMP_MASKED_EQ, ~0U, F_SETFL), argument(2, SCMP_CMP_MASKED_EQ, O_ASYNC, 0)});
     // The drivers' requests to their devices (DRM, V4L2, NVIDIA's), and of a
     // terminal's only what the C library asks of its standard streams. Refused: the
     // terminal's requests ('T': its settings, window size, foreground, input, and
