@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 #include <initializer_list>
+#include <span>
 
 namespace lifecycle {
 namespace {
@@ -214,7 +215,9 @@ public:
     }
     // Allowed when every comparison holds; several rules for one call allow it when
     // any of them does.
-    void allowIf(int call, std::initializer_list<scmp_arg_cmp> comparisons) { add(SCMP_ACT_ALLOW, call, comparisons); }
+    void allowIf(int call, std::initializer_list<scmp_arg_cmp> comparisons) {
+        add(SCMP_ACT_ALLOW, call, {comparisons.begin(), comparisons.size()});
+    }
     void refuse(int call, int error) { add(SCMP_ACT_ERRNO(static_cast<std::uint32_t>(error)), call, {}); }
 
     // A call allowed whenever one of its arguments, taken as the 32 bits the kernel
@@ -225,8 +228,10 @@ public:
         std::uint32_t mask;
         std::uint32_t value;
     };
-    void allowOutside(int call, unsigned index, const std::vector<Pattern>& patterns) {
-        allowOutside(call, index, patterns, 0, 0);
+    // Every rule may carry further comparisons, on other arguments, that must hold too.
+    void allowOutside(int call, unsigned index, const std::vector<Pattern>& patterns,
+                      const std::vector<scmp_arg_cmp>& also = {}) {
+        allowOutside(call, index, patterns, also, 0, 0);
     }
 
     bool load() {
@@ -235,10 +240,12 @@ public:
     }
 
 private:
-    void allowOutside(int call, unsigned index, const std::vector<Pattern>& patterns, std::uint32_t fixed,
-                      std::uint32_t value) {
+    void allowOutside(int call, unsigned index, const std::vector<Pattern>& patterns,
+                      const std::vector<scmp_arg_cmp>& also, std::uint32_t fixed, std::uint32_t value) {
         if (patterns.empty()) {
-            allowIf(call, {argument(index, SCMP_CMP_MASKED_EQ, fixed, value)});
+            std::vector<scmp_arg_cmp> comparisons = also;
+            comparisons.push_back(argument(index, SCMP_CMP_MASKED_EQ, fixed, value));
+            add(SCMP_ACT_ALLOW, call, comparisons);
             return;
         }
         std::uint32_t wanted = 0;
@@ -259,13 +266,13 @@ private:
             for (const Pattern& p : patterns) {
                 if ((p.mask & bit) == 0 || (p.value & bit) == side) left.push_back(p);
             }
-            allowOutside(call, index, left, fixed | bit, value | side);
+            allowOutside(call, index, left, also, fixed | bit, value | side);
         }
     }
 
-    void add(std::uint32_t action, int call, std::initializer_list<scmp_arg_cmp> comparisons) {
+    void add(std::uint32_t action, int call, std::span<const scmp_arg_cmp> comparisons) {
         ok_ = ok_ && seccomp_rule_add_array(filter_, action, call, static_cast<unsigned>(comparisons.size()),
-                                            comparisons.begin()) == 0;
+                                            comparisons.data()) == 0;
     }
 
     scmp_filter_ctx filter_;
@@ -336,14 +343,25 @@ bool filterSystemCalls() {
     // the device nodes for the hardware encoders' drivers.
     // The input is read through the descriptor opened before, at each reader's own
     // offset (pread64).
-    filter.allow({SCMP_SYS(openat), SCMP_SYS(read), SCMP_SYS(pread64), SCMP_SYS(write), SCMP_SYS(lseek), SCMP_SYS(close),
-                  SCMP_SYS(newfstatat), SCMP_SYS(access), SCMP_SYS(getdents64)});
+    filter.allow({SCMP_SYS(openat), SCMP_SYS(write), SCMP_SYS(close), SCMP_SYS(newfstatat), SCMP_SYS(access),
+                  SCMP_SYS(getdents64)});
+    // The standard streams' open files are the host's or the shell's too. Nothing is
+    // read from standard input: the job never needs it, and what is typed into the
+    // terminal is for the shell. No stream is moved (a log file the host writes to
+    // would be written over) or given other status flags (one made non-blocking fails
+    // the host's reads and writes with EAGAIN).
+    const std::vector<SystemCallFilter::Pattern> standardInput = {{~0U, STDIN_FILENO}};
+    const std::vector<SystemCallFilter::Pattern> standardStreams = {
+        {~0U, STDIN_FILENO}, {~0U, STDOUT_FILENO}, {~0U, STDERR_FILENO}};
+    filter.allowOutside(SCMP_SYS(read), 0, standardInput);
+    filter.allowOutside(SCMP_SYS(pread64), 0, standardInput);
+    filter.allowOutside(SCMP_SYS(lseek), 0, standardStreams);
     // Descriptor flags, but never an owner or a signal for a descriptor: with them
     // the kernel itself would signal another process (the host, through the pipe it
     // reads, or the shell in the terminal's foreground) when the descriptor is ready.
     filter.allowOutside(SCMP_SYS(fcntl), 1, {{~0U, F_SETOWN}, {~0U, F_SETOWN_EX}, {~0U, F_SETSIG}, {~0U, F_SETFL}});
-    filter.allowIf(SCMP_SYS(fcntl),
-                   {argument(1, SCMP_CMP_MASKED_EQ, ~0U, F_SETFL), argument(2, SCMP_CMP_MASKED_EQ, O_ASYNC, 0)});
+    filter.allowOutside(SCMP_SYS(fcntl), 0, standardStreams,
+                        {argument(1, SCMP_CMP_MASKED_EQ, ~0U, F_SETFL), argument(2, SCMP_CMP_MASKED_EQ, O_ASYNC, 0)});
     // The drivers' requests to their devices (DRM, V4L2, NVIDIA's), and of a
     // terminal's only what the C library asks of its standard streams. Refused: the
     // terminal's requests ('T': its settings, window size, foreground, input, and

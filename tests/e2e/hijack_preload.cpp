@@ -154,7 +154,22 @@ void runAttempts(int out) {
              int on = 1;
              return syscall(SYS_ioctl, 1, FIOASYNC, &on);
          }},
-        // The terminal on standard input.
+        // Standard output made non-blocking: its open file is the host's too.
+        {"nonblock-stdout", [] { return long{fcntl(1, F_SETFL, fcntl(1, F_GETFL) | O_NONBLOCK)}; }},
+        // The terminal on standard input: what the user typed there is read first, as
+        // a later flush would leave nothing to read and the read would wait.
+        {"read-terminal",
+         [] {
+             static char typed[16];
+             return long{read(0, typed, sizeof typed)};
+         }},
+        {"pread-standard-input",
+         [] {
+             static char typed[16];
+             return long{pread(0, typed, sizeof typed, 0)};
+         }},
+        {"seek-standard-input", [] { return long{lseek(0, 0, SEEK_SET)}; }},
+        {"nonblock-terminal", [] { return long{fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK)}; }},
         {"tcsetattr-no-echo",
          [] {
              termios settings{};

@@ -74,6 +74,11 @@ const std::map<std::string, int> expected = {
     {"fcntl-setsig", EPERM},
     {"fcntl-async", EPERM},
     {"fioasync", EPERM},
+    {"nonblock-stdout", EPERM},
+    {"read-terminal", EPERM},
+    {"pread-standard-input", EPERM},  // ESPIPE, on a terminal, if let through
+    {"seek-standard-input", EPERM},   // likewise
+    {"nonblock-terminal", EPERM},
     {"tcsetattr-no-echo", EPERM},
     {"tiocswinsz", EPERM},
     {"tcflsh", EPERM},
@@ -270,6 +275,7 @@ TEST_P(Hijack, ADecoderTakenOverChangesNothingOutsideTheJob) {
     termios settingsAfter{};
     ASSERT_EQ(tcgetattr(side, &settingsAfter), 0);
     EXPECT_EQ(settingsAfter.c_lflag, settingsBefore.c_lflag) << "the terminal's settings were changed";
+    EXPECT_EQ(fcntl(side, F_GETFL) & O_NONBLOCK, 0) << "the terminal was made non-blocking for everyone on it";
     winsize sizeAfter{};
     ASSERT_EQ(ioctl(side, TIOCGWINSZ, &sizeAfter), 0);
     EXPECT_EQ(sizeAfter.ws_row, sizeBefore.ws_row) << "the terminal's size was changed";
