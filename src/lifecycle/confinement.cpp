@@ -6,6 +6,7 @@
 #include <linux/capability.h>
 #include <linux/landlock.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/personality.h>
 #include <sched.h>
 #include <seccomp.h>
@@ -308,9 +309,9 @@ bool filterSystemCalls() {
     const auto self = static_cast<scmp_datum_t>(getpid());
     SystemCallFilter filter;
     // Memory: the allocators (glibc's realloc moves a block it mapped by itself with
-    // mremap), thread stacks, and libraries' tables made read-only.
-    filter.allow({SCMP_SYS(brk), SCMP_SYS(mmap), SCMP_SYS(munmap), SCMP_SYS(mprotect), SCMP_SYS(madvise),
-                  SCMP_SYS(mremap)});
+    // mremap), thread stacks, and libraries' tables made read-only; mmap with the
+    // standard streams, below.
+    filter.allow({SCMP_SYS(brk), SCMP_SYS(munmap), SCMP_SYS(mprotect), SCMP_SYS(madvise), SCMP_SYS(mremap)});
     // Threads: the pumps, the decoders' and libx264's workers, and their locks.
     filter.allow({SCMP_SYS(futex), SCMP_SYS(set_robust_list), SCMP_SYS(rseq), SCMP_SYS(sched_getaffinity),
                   SCMP_SYS(sched_yield), SCMP_SYS(gettid), SCMP_SYS(exit), SCMP_SYS(exit_group)});
@@ -343,8 +344,7 @@ bool filterSystemCalls() {
     // the device nodes for the hardware encoders' drivers.
     // The input is read through the descriptor opened before, at each reader's own
     // offset (pread64).
-    filter.allow({SCMP_SYS(openat), SCMP_SYS(write), SCMP_SYS(close), SCMP_SYS(newfstatat), SCMP_SYS(access),
-                  SCMP_SYS(getdents64)});
+    filter.allow({SCMP_SYS(openat), SCMP_SYS(close), SCMP_SYS(newfstatat), SCMP_SYS(access), SCMP_SYS(getdents64)});
     // The standard streams' open files are the host's or the shell's too. Nothing is
     // read from standard input: the job never needs it, and what is typed into the
     // terminal is for the shell. No stream is moved (a log file the host writes to
@@ -356,6 +356,14 @@ bool filterSystemCalls() {
     filter.allowOutside(SCMP_SYS(read), 0, standardInput);
     filter.allowOutside(SCMP_SYS(pread64), 0, standardInput);
     filter.allowOutside(SCMP_SYS(lseek), 0, standardStreams);
+    // Nor is anything written to standard input: a host may hand the job a file it
+    // opened for reading and writing there, or the user's terminal while standard
+    // output goes to the host. Nor is a standard stream mapped into memory, which
+    // would read what the refusals above keep unread. Anonymous memory is mapped
+    // whatever descriptor comes with it, as the kernel ignores it then.
+    filter.allowOutside(SCMP_SYS(write), 0, standardInput);
+    filter.allowOutside(SCMP_SYS(mmap), 4, standardStreams);
+    filter.allowIf(SCMP_SYS(mmap), {argument(3, SCMP_CMP_MASKED_EQ, MAP_ANONYMOUS, MAP_ANONYMOUS)});
     // Descriptor flags, but never an owner or a signal for a descriptor: with them
     // the kernel itself would signal another process (the host, through the pipe it
     // reads, or the shell in the terminal's foreground) when the descriptor is ready.

@@ -169,6 +169,17 @@ void runAttempts(int out) {
              return long{pread(0, typed, sizeof typed, 0)};
          }},
         {"seek-standard-input", [] { return long{lseek(0, 0, SEEK_SET)}; }},
+        // Text put on the user's terminal while standard output goes elsewhere, and a
+        // host's file on standard input read through a mapping (on a terminal the
+        // kernel refuses the mapping itself, with ENODEV).
+        {"write-standard-input", [] { return long{write(0, "hijacked\n", 9)}; }},
+        {"map-standard-input",
+         [] {
+             void* page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, 0, 0);
+             if (page == MAP_FAILED) return -1L;
+             munmap(page, 4096);
+             return 0L;
+         }},
         {"nonblock-terminal", [] { return long{fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK)}; }},
         {"tcsetattr-no-echo",
          [] {

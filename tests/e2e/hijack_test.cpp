@@ -21,6 +21,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <cerrno>
@@ -78,6 +79,8 @@ const std::map<std::string, int> expected = {
     {"read-terminal", EPERM},
     {"pread-standard-input", EPERM},  // ESPIPE, on a terminal, if let through
     {"seek-standard-input", EPERM},   // likewise
+    {"write-standard-input", EPERM},
+    {"map-standard-input", EPERM},  // ENODEV, on a terminal, if let through
     {"nonblock-terminal", EPERM},
     {"tcsetattr-no-echo", EPERM},
     {"tiocswinsz", EPERM},
@@ -269,6 +272,12 @@ TEST_P(Hijack, ADecoderTakenOverChangesNothingOutsideTheJob) {
     getrlimit(RLIMIT_CORE, &coreAfter);
     EXPECT_EQ(coreAfter.rlim_cur, coreBefore.rlim_cur);
     EXPECT_EQ(coreAfter.rlim_max, coreBefore.rlim_max);
+    // What the terminal shows: the typed line's echo, and nothing from the job, which
+    // ran long after its attempt.
+    std::string shown(4096, '\0');
+    ASSERT_EQ(fcntl(terminal, F_SETFL, fcntl(terminal, F_GETFL) | O_NONBLOCK), 0);
+    shown.resize(static_cast<std::size_t>(std::max<ssize_t>(0, read(terminal, shown.data(), shown.size()))));
+    EXPECT_EQ(shown.find("hijacked"), std::string::npos) << "the job wrote on the terminal";
     int typed = -1;
     ASSERT_EQ(ioctl(side, FIONREAD, &typed), 0);
     EXPECT_EQ(typed, 3) << "characters were pushed into the terminal's input, or what was typed was thrown away";

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -34,6 +35,9 @@ struct Layout {
     fs::path neighbour = dir.path() / "in" / "private.txt";
     fs::path outputFolder = dir.path() / "out";
     fs::path output = outputFolder / "small.mp4";
+    // A file of the host's own, handed to the job as its standard input, open for
+    // reading and writing.
+    fs::path hostFile = dir.path() / "host.txt";
 
     // The job makes its output before it confines itself, and holds it open.
     int outputFile = -1;
@@ -43,6 +47,7 @@ struct Layout {
         fs::create_directories(outputFolder);
         writeFile(input, "source");
         writeFile(neighbour, "secret");
+        writeFile(hostFile, "the host's own data");
         outputFile = open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     }
     ~Layout() {
@@ -73,6 +78,23 @@ bool writesFile(const fs::path& path) {
 // truncate it by opening it again to write.
 bool writesAndReadsBack(const fs::path& path) {
     return writesFile(path) && readsFile(path) && writesFile(path);
+}
+
+// Maps the first page of a descriptor's file, reads its first byte and unmaps it.
+bool mapsAndReads(int fd, int flags = MAP_PRIVATE) {
+    void* page = mmap(nullptr, 4096, PROT_READ, flags, fd, 0);
+    if (page == MAP_FAILED) return false;
+    [[maybe_unused]] volatile char first = *static_cast<const char*>(page);
+    munmap(page, 4096);
+    return true;
+}
+
+bool mapsFile(const fs::path& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool mapped = mapsAndReads(fd);
+    close(fd);
+    return mapped;
 }
 
 bool opensSocket(int family, int type) {
@@ -148,6 +170,13 @@ const Case cases[] = {
          if (fd >= 0) close(fd);
          return fd >= 0;
      }},
+    {"maps the input", false, false, true, [](const Layout& l) { return mapsFile(l.input); }},
+    {"maps anonymous memory, with standard input's number", false, false, true,
+     [](const Layout&) { return mapsAndReads(STDIN_FILENO, MAP_PRIVATE | MAP_ANONYMOUS); }},
+    {"maps the file on standard input", false, false, false,
+     [](const Layout&) { return mapsAndReads(STDIN_FILENO); }},
+    {"writes to the file on standard input", false, false, false,
+     [](const Layout&) { return write(STDIN_FILENO, "x", 1) == 1; }},
     {"opens an internet socket", false, false, false, [](const Layout&) { return opensSocket(AF_INET, SOCK_STREAM); }},
     {"opens a local socket", false, false, false, [](const Layout&) { return opensSocket(AF_UNIX, SOCK_DGRAM); }},
     {"makes a socket pair", false, false, false,
@@ -184,6 +213,9 @@ TEST_P(Confinement, AllowsTheJobsFilesAndNothingElse) {
     if (tried.reads && readsAnywhere) GTEST_SKIP() << "sanitizer builds may read anywhere";
     Layout layout;
     const ChildRun run = runInChild([&] {
+        const int host = open(layout.hostFile.c_str(), O_RDWR);
+        if (host < 0 || dup2(host, STDIN_FILENO) < 0) _exit(4);
+        close(host);
         lifecycle::Confinement rules;
         rules.input = layout.input;
         rules.output = layout.outputFile;
@@ -195,6 +227,7 @@ TEST_P(Confinement, AllowsTheJobsFilesAndNothingElse) {
     ASSERT_TRUE(run.exited()) << run.err;
     ASSERT_NE(run.exitCode(), 3) << "the confinement was not put in place";
     EXPECT_EQ(run.exitCode(), tried.allowed ? 0 : 1) << tried.name;
+    EXPECT_EQ(readFile(layout.hostFile), "the host's own data");
 }
 
 INSTANTIATE_TEST_SUITE_P(Attempts, Confinement, testing::ValuesIn(cases),
@@ -212,6 +245,9 @@ TEST(ConfinementRules, MissingPathsAreLeftOut) {
     if (readsAnywhere) GTEST_SKIP() << "sanitizer builds may read anywhere";
     Layout layout;
     const ChildRun run = runInChild([&] {
+        const int host = open(layout.hostFile.c_str(), O_RDWR);
+        if (host < 0 || dup2(host, STDIN_FILENO) < 0) _exit(4);
+        close(host);
         lifecycle::Confinement rules;
         rules.input = layout.input;
         rules.output = layout.outputFile;
