@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -100,7 +101,7 @@ struct ProfileFigures {
 };
 const std::map<std::string, ProfileFigures> kProfiles = {
     {"camera-optimized", {400, 8}}, {"camera", {1000, 15}}, {"camera-high", {2400, 30}}};
-// Every source here runs at 30 frames per second.
+// Every source here runs at 30 frames per second, or 29.97.
 constexpr double kSourceFps = 30;
 
 struct Outcome {
@@ -146,6 +147,81 @@ std::vector<std::string> join(std::initializer_list<std::vector<std::string>> pa
     std::vector<std::string> all;
     for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
     return all;
+}
+
+// Makes each case's source, runs the job on it and checks the outcome.
+void expectOutcomes(const fs::path& dir, std::span<const Case> cases) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path source = dir / c.file;
+        e2e::ffmpeg(c.fixture, source);
+        const fs::path made = dir / (std::string("made-") + c.file);
+        fs::copy_file(source, made, fs::copy_options::overwrite_existing);
+        if (c.keep < 1) {
+            const std::string bytes = testing_support::readFile(source);
+            testing_support::writeFile(source, bytes.substr(0, static_cast<std::size_t>(bytes.size() * c.keep)));
+        }
+        if (*c.zeroed != '\0') zeroBox(source, c.zeroed);
+
+        const fs::path output = dir / "out.mp4";
+        const ChildRun run = testing_support::runProgram(
+            QVC_PROGRAM, {QVC_PROGRAM, source.string(), output.string(), "--profile", c.profile});
+        ASSERT_TRUE(run.exited()) << "signal " << run.termSignal();
+        const std::vector<std::string> errors = splitLines(run.err);
+
+        if (c.outcome.line != nullptr) {
+            EXPECT_EQ(run.exitCode(), 1);
+            ASSERT_EQ(errors.size(), 1u) << run.err;
+            EXPECT_EQ(errors[0].rfind(c.outcome.line, 0), 0u) << errors[0];
+            EXPECT_EQ(run.out.find("ENCODER"), std::string::npos);
+            EXPECT_FALSE(fs::exists(output));
+            continue;
+        }
+        ASSERT_EQ(run.exitCode(), 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        const std::vector<std::string> lines = splitLines(run.out);
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_EQ(lines.front(), "PROGRESS 0");
+        EXPECT_EQ(lines[lines.size() - 2], "ENCODER auto");
+        EXPECT_EQ(lines.back(), "PROGRESS 100");
+
+        auto video = probeStream(output, "v:0");
+        EXPECT_EQ(video["codec_name"], "h264");
+        EXPECT_EQ(video["profile"], "High");
+        EXPECT_EQ(video["pix_fmt"], "yuv420p");
+        EXPECT_EQ(video["width"], std::to_string(c.outcome.width));
+        EXPECT_EQ(video["height"], std::to_string(c.outcome.height));
+        EXPECT_EQ(video["color_primaries"], "bt709");
+        EXPECT_EQ(video["color_transfer"], "bt709");
+        EXPECT_EQ(video["color_space"], "bt709");
+        const double videoSeconds = std::atof(video["duration"].c_str());
+        // Within one output frame: the last picture may start just before the end.
+        const ProfileFigures& profile = kProfiles.at(c.profile);
+        const double outFps = std::min(kSourceFps, profile.fps);
+        EXPECT_NEAR(videoSeconds, c.outcome.seconds, 1 / outFps + 1e-3);
+
+        if (c.outcome.sound) {
+            ASSERT_EQ(soundStreamCount(output), 1);
+            auto sound = probeStream(output, "a:0");
+            EXPECT_EQ(sound["codec_name"], "aac");
+            EXPECT_EQ(sound["channels"], "1");
+            EXPECT_EQ(sound["sample_rate"], "48000");
+            EXPECT_NEAR(std::atof(sound["duration"].c_str()), videoSeconds, 0.1);
+        } else {
+            EXPECT_EQ(soundStreamCount(output), 0);
+        }
+        // The rate planned from the source as it was made (before any damage), and what
+        // the encoder made of it: never above it by more than its rate control allows.
+        const double plannedKbps = std::min(profile.kbps, sourceVideoKbps(made, c.outcome.seconds));
+        const double kbps = std::atof(video["bit_rate"].c_str()) / 1000;
+        EXPECT_LE(kbps, 1.15 * plannedKbps) << "planned " << plannedKbps << " kb/s";
+        EXPECT_GE(kbps, c.outcome.minShare * plannedKbps) << "planned " << plannedKbps << " kb/s";
+        std::printf("%s: %.0f kb/s for %.0f planned, %.4f s\n", c.name, kbps, plannedKbps, videoSeconds);
+
+        if (c.outcome.everyPictureOnce) {
+            EXPECT_EQ(repeatedPictures(output), std::vector<int>{});
+        }
+    }
 }
 
 class Robustness : public ::testing::Test {
@@ -218,77 +294,41 @@ TEST_F(Robustness, EveryKindOfSourceEndsAsItShould) {
         {"MP4 with every sample size zeroed", "sizes.mp4", join({kPicture, kTone, kH264, aac}), "camera-high",
          failure("decode failed: "), 1, "stsz"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const fs::path source = dir / c.file;
-        e2e::ffmpeg(c.fixture, source);
-        const fs::path made = dir / (std::string("made-") + c.file);
-        fs::copy_file(source, made, fs::copy_options::overwrite_existing);
-        if (c.keep < 1) {
-            const std::string bytes = testing_support::readFile(source);
-            testing_support::writeFile(source, bytes.substr(0, static_cast<std::size_t>(bytes.size() * c.keep)));
-        }
-        if (*c.zeroed != '\0') zeroBox(source, c.zeroed);
+    expectOutcomes(dir.path(), cases);
+}
 
-        const fs::path output = dir / "out.mp4";
-        const ChildRun run = testing_support::runProgram(
-            QVC_PROGRAM, {QVC_PROGRAM, source.string(), output.string(), "--profile", c.profile});
-        ASSERT_TRUE(run.exited()) << "signal " << run.termSignal();
-        const std::vector<std::string> errors = splitLines(run.err);
-
-        if (c.outcome.line != nullptr) {
-            EXPECT_EQ(run.exitCode(), 1);
-            ASSERT_EQ(errors.size(), 1u) << run.err;
-            EXPECT_EQ(errors[0].rfind(c.outcome.line, 0), 0u) << errors[0];
-            EXPECT_EQ(run.out.find("ENCODER"), std::string::npos);
-            EXPECT_FALSE(fs::exists(output));
-            continue;
-        }
-        ASSERT_EQ(run.exitCode(), 0) << run.err;
-        EXPECT_EQ(run.err, "");
-        const std::vector<std::string> lines = splitLines(run.out);
-        ASSERT_GE(lines.size(), 3u);
-        EXPECT_EQ(lines.front(), "PROGRESS 0");
-        EXPECT_EQ(lines[lines.size() - 2], "ENCODER auto");
-        EXPECT_EQ(lines.back(), "PROGRESS 100");
-
-        auto video = probeStream(output, "v:0");
-        EXPECT_EQ(video["codec_name"], "h264");
-        EXPECT_EQ(video["profile"], "High");
-        EXPECT_EQ(video["pix_fmt"], "yuv420p");
-        EXPECT_EQ(video["width"], std::to_string(c.outcome.width));
-        EXPECT_EQ(video["height"], std::to_string(c.outcome.height));
-        EXPECT_EQ(video["color_primaries"], "bt709");
-        EXPECT_EQ(video["color_transfer"], "bt709");
-        EXPECT_EQ(video["color_space"], "bt709");
-        const double videoSeconds = std::atof(video["duration"].c_str());
-        // Within one output frame: the last picture may start just before the end.
-        const ProfileFigures& profile = kProfiles.at(c.profile);
-        const double outFps = std::min(kSourceFps, profile.fps);
-        EXPECT_NEAR(videoSeconds, c.outcome.seconds, 1 / outFps + 1e-3);
-
-        if (c.outcome.sound) {
-            ASSERT_EQ(soundStreamCount(output), 1);
-            auto sound = probeStream(output, "a:0");
-            EXPECT_EQ(sound["codec_name"], "aac");
-            EXPECT_EQ(sound["channels"], "1");
-            EXPECT_EQ(sound["sample_rate"], "48000");
-            EXPECT_NEAR(std::atof(sound["duration"].c_str()), videoSeconds, 0.1);
-        } else {
-            EXPECT_EQ(soundStreamCount(output), 0);
-        }
-        // The rate planned from the source as it was made (before any damage), and what
-        // the encoder made of it: never above it by more than its rate control allows.
-        const double plannedKbps = std::min(profile.kbps, sourceVideoKbps(made, c.outcome.seconds));
-        const double kbps = std::atof(video["bit_rate"].c_str()) / 1000;
-        EXPECT_LE(kbps, 1.15 * plannedKbps) << "planned " << plannedKbps << " kb/s";
-        EXPECT_GE(kbps, c.outcome.minShare * plannedKbps) << "planned " << plannedKbps << " kb/s";
-        std::printf("%s: %.0f kb/s for %.0f planned, %.4f s\n", c.name, kbps, plannedKbps, videoSeconds);
-
-        if (c.outcome.everyPictureOnce) {
-            EXPECT_EQ(repeatedPictures(output), std::vector<int>{});
-        }
-    }
+// What cameras, editors and broadcasts record, each sound track made one mono track: an
+// MPEG-2 transport stream with MPEG sound and 4:3 pixels, 5.1 AC-3, DV (4:1:1 chroma and
+// 4:3 pixels; its muxer keeps 59 of the 60 pictures), ProRes with 24-bit PCM, 10-bit
+// 4:2:2 H.264, and Matroska at a variable rate (10 pictures a second, then 30) with Opus.
+TEST_F(Robustness, WhatCamerasAndBroadcastsRecordEndsAsItShould) {
+    const std::vector<std::string> aac = {"-c:a", "aac"};
+    const Case cases[] = {
+        // libx264 leaves a third of a 2.4 Mb/s plan unused on the small ProRes picture.
+        {"MPEG-2 transport stream with MP2 sound and 8:9 pixels", "broadcast.ts",
+         {"-f", "lavfi", "-i", "testsrc2=s=720x480:r=30000/1001:d=2", "-f", "lavfi", "-i",
+          "sine=f=440:r=48000:d=2", "-vf", "setsar=8/9", "-c:v", "mpeg2video", "-b:v", "4M", "-c:a", "mp2"},
+         "camera-high", success(640, 480, true, 2.016)},
+        {"transport stream with 5.1 AC-3 sound", "surround.ts",
+         join({kPicture, {"-f", "lavfi", "-i", "sine=f=440:r=48000:d=2,aformat=channel_layouts=5.1"}, kH264,
+               {"-c:a", "ac3"}}),
+         "camera-high", success(320, 240, true, 2.016)},
+        {"DV with 4:1:1 chroma", "camera.dv",
+         {"-f", "lavfi", "-i", "testsrc2=s=720x480:r=30000/1001:d=2", "-f", "lavfi", "-i", "sine=f=440:r=48000:d=2",
+          "-c:v", "dvvideo", "-pix_fmt", "yuv411p", "-c:a", "pcm_s16le", "-ac", "2"},
+         "camera-high", success(640, 480, true, 1.969)},
+        {"ProRes 422 with 24-bit PCM in QuickTime", "edit.mov",
+         join({kPicture, kTone, {"-c:v", "prores_ks", "-profile:v", "2", "-c:a", "pcm_s24le"}}), "camera-high",
+         success(320, 240, true, 2, false, 0.5)},
+        {"10-bit 4:2:2 H.264", "high422.mp4",
+         join({kPicture, kTone, aac, {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv422p10le"}}),
+         "camera-high", success(320, 240, true, 2)},
+        {"variable-rate Matroska with Opus sound", "variable.mkv",
+         join({kPicture, kTone, kH264,
+               {"-vf", "select='gte(n\\,30)+not(mod(n\\,3))'", "-fps_mode", "vfr", "-c:a", "libopus"}}),
+         "camera-high", success(320, 240, true, 2.014)},
+    };
+    expectOutcomes(dir.path(), cases);
 }
 
 // A named pipe can be read only once, and opening one with no writer waits for ever;
