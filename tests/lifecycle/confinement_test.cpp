@@ -245,9 +245,6 @@ TEST(ConfinementRules, MissingPathsAreLeftOut) {
     if (readsAnywhere) GTEST_SKIP() << "sanitizer builds may read anywhere";
     Layout layout;
     const ChildRun run = runInChild([&] {
-        const int host = open(layout.hostFile.c_str(), O_RDWR);
-        if (host < 0 || dup2(host, STDIN_FILENO) < 0) _exit(4);
-        close(host);
         lifecycle::Confinement rules;
         rules.input = layout.input;
         rules.output = layout.outputFile;
