@@ -140,6 +140,10 @@ struct Case {
 const std::vector<std::string> kPicture = {"-f", "lavfi", "-i", "testsrc2=s=320x240:r=30:d=2"};
 const std::vector<std::string> kTone = {"-f", "lavfi", "-i", "sine=f=440:r=44100:d=2"};
 const std::vector<std::string> kH264 = {"-c:v", "libx264", "-preset", "ultrafast"};
+const std::vector<std::string> kAac = {"-c:a", "aac"};
+// A 720x480 picture at 29.97 frames a second and a tone at 48 kHz, as cameras record.
+const std::vector<std::string> kNtscPicture = {"-f", "lavfi", "-i", "testsrc2=s=720x480:r=30000/1001:d=2"};
+const std::vector<std::string> kTone48k = {"-f", "lavfi", "-i", "sine=f=440:r=48000:d=2"};
 // A sound track the container lists but no packet carries.
 const std::vector<std::string> kNoSound = {"-f", "lavfi", "-i", "anullsrc=r=48000:cl=stereo,atrim=end_sample=0"};
 
@@ -230,30 +234,29 @@ protected:
 };
 
 TEST_F(Robustness, EveryKindOfSourceEndsAsItShould) {
-    const std::vector<std::string> aac = {"-c:a", "aac"};
     const Case cases[] = {
         // Matroska keeps times in milliseconds: a picture stamped 67 ms is the one for
         // 66.67 ms, not a frame late.
         {"30 fps Matroska into 30 fps", "ms.mkv", join({kPicture, kH264}), "camera-high",
          success(320, 240, false, 2, true)},
         // Pictures after an empty edit: the container's length counts the 10 s before them.
-        {"MP4 starting at 10 s", "late.mp4", join({kPicture, kTone, kH264, aac, {"-output_ts_offset", "10"}}),
+        {"MP4 starting at 10 s", "late.mp4", join({kPicture, kTone, kH264, kAac, {"-output_ts_offset", "10"}}),
          "camera-high", success(320, 240, true, 2)},
         // Where no edit list cuts them, the sound's packets decide: with the encoder's
         // priming and padding they run from 21 ms before the pictures to 5 ms after them.
-        {"Matroska starting at 10 s", "late.mkv", join({kPicture, kTone, kH264, aac, {"-output_ts_offset", "10"}}),
+        {"Matroska starting at 10 s", "late.mkv", join({kPicture, kTone, kH264, kAac, {"-output_ts_offset", "10"}}),
          "camera-high", success(320, 240, true, 2.03)},
         // The 33-bit clock of a transport stream wraps round 0.8 s into this recording.
         {"transport stream whose clock wraps", "wrap.ts",
-         join({kPicture, kTone, kH264, aac, {"-output_ts_offset", "95441.5"}}), "camera-high",
+         join({kPicture, kTone, kH264, kAac, {"-output_ts_offset", "95441.5"}}), "camera-high",
          success(320, 240, true, 2.03)},
         // FLV indexes only the key frames met while probing: not a measure of the data
         // (this source runs at some 800 kb/s).
-        {"FLV without a stated video rate", "rate.flv", join({kPicture, kTone, kH264, aac}), "camera-high",
+        {"FLV without a stated video rate", "rate.flv", join({kPicture, kTone, kH264, kAac}), "camera-high",
          success(320, 240, true, 2.03)},
         // Picture formats and shapes that take their own way through decoding and drawing.
         {"10-bit HEVC tagged BT.2020 PQ", "hdr.mp4",
-         join({kPicture, kTone, aac,
+         join({kPicture, kTone, kAac,
                {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=none", "-pix_fmt",
                 "yuv420p10le", "-color_primaries", "bt2020", "-color_trc", "smpte2084", "-colorspace", "bt2020nc"}}),
          "camera-high", success(320, 240, true, 2)},
@@ -268,15 +271,15 @@ TEST_F(Robustness, EveryKindOfSourceEndsAsItShould) {
          {"-f", "lavfi", "-i", "testsrc2=s=4097x16:r=30:d=2", "-c:v", "ffv1", "-pix_fmt", "yuv420p"},
          "camera-optimized", success(960, 2, false, 2, false, 0)},
         {"720x480 with 32:27 pixels", "wide-pixels.mp4", join({{"-f", "lavfi", "-i", "testsrc2=s=720x480:r=30:d=2"},
-                                                                kTone, kH264, aac, {"-vf", "setsar=32/27"}}),
+                                                                kTone, kH264, kAac, {"-vf", "setsar=32/27"}}),
          "camera-high", success(852, 480, true, 2)},
         // Sound tracks without a single sample are left out, as if the source had none:
         // a fragmented MP4 whose fragments carry pictures only, a Matroska file without
         // sound blocks. The library gives both tracks the file's length.
         {"fragmented MP4 whose sound track has no samples", "no-sound.mp4",
-         join({kPicture, kNoSound, kH264, aac, {"-movflags", "frag_keyframe+empty_moov"}}), "camera-high",
+         join({kPicture, kNoSound, kH264, kAac, {"-movflags", "frag_keyframe+empty_moov"}}), "camera-high",
          success(320, 240, false, 2)},
-        {"Matroska sound track without packets", "no-sound.mkv", join({kPicture, kNoSound, kH264, aac}),
+        {"Matroska sound track without packets", "no-sound.mkv", join({kPicture, kNoSound, kH264, kAac}),
          "camera-high", success(320, 240, false, 2)},
         // Files that are not films.
         {"a still picture", "still.png", {"-f", "lavfi", "-i", "testsrc2=s=320x240", "-frames:v", "1"}, "camera",
@@ -289,9 +292,9 @@ TEST_F(Robustness, EveryKindOfSourceEndsAsItShould) {
         // bytes are left count (here 0.95 s of the 2 s the index lists); an index that says
         // every sample is empty fails while pumping, after the output was begun.
         {"MP4 with its index first, cut at half", "cut.mp4",
-         join({kPicture, kTone, kH264, aac, {"-movflags", "+faststart"}}), "camera-high",
+         join({kPicture, kTone, kH264, kAac, {"-movflags", "+faststart"}}), "camera-high",
          success(320, 240, true, 0.95, false, 0.25), 0.5},
-        {"MP4 with every sample size zeroed", "sizes.mp4", join({kPicture, kTone, kH264, aac}), "camera-high",
+        {"MP4 with every sample size zeroed", "sizes.mp4", join({kPicture, kTone, kH264, kAac}), "camera-high",
          failure("decode failed: "), 1, "stsz"},
     };
     expectOutcomes(dir.path(), cases);
@@ -302,26 +305,23 @@ TEST_F(Robustness, EveryKindOfSourceEndsAsItShould) {
 // 4:3 pixels; its muxer keeps 59 of the 60 pictures), ProRes with 24-bit PCM, 10-bit
 // 4:2:2 H.264, and Matroska at a variable rate (10 pictures a second, then 30) with Opus.
 TEST_F(Robustness, WhatCamerasAndBroadcastsRecordEndsAsItShould) {
-    const std::vector<std::string> aac = {"-c:a", "aac"};
     const Case cases[] = {
         // libx264 leaves a third of a 2.4 Mb/s plan unused on the small ProRes picture.
         {"MPEG-2 transport stream with MP2 sound and 8:9 pixels", "broadcast.ts",
-         {"-f", "lavfi", "-i", "testsrc2=s=720x480:r=30000/1001:d=2", "-f", "lavfi", "-i",
-          "sine=f=440:r=48000:d=2", "-vf", "setsar=8/9", "-c:v", "mpeg2video", "-b:v", "4M", "-c:a", "mp2"},
+         join({kNtscPicture, kTone48k, {"-vf", "setsar=8/9", "-c:v", "mpeg2video", "-b:v", "4M", "-c:a", "mp2"}}),
          "camera-high", success(640, 480, true, 2.016)},
         {"transport stream with 5.1 AC-3 sound", "surround.ts",
          join({kPicture, {"-f", "lavfi", "-i", "sine=f=440:r=48000:d=2,aformat=channel_layouts=5.1"}, kH264,
                {"-c:a", "ac3"}}),
          "camera-high", success(320, 240, true, 2.016)},
         {"DV with 4:1:1 chroma", "camera.dv",
-         {"-f", "lavfi", "-i", "testsrc2=s=720x480:r=30000/1001:d=2", "-f", "lavfi", "-i", "sine=f=440:r=48000:d=2",
-          "-c:v", "dvvideo", "-pix_fmt", "yuv411p", "-c:a", "pcm_s16le", "-ac", "2"},
+         join({kNtscPicture, kTone48k, {"-c:v", "dvvideo", "-pix_fmt", "yuv411p", "-c:a", "pcm_s16le", "-ac", "2"}}),
          "camera-high", success(640, 480, true, 1.969)},
         {"ProRes 422 with 24-bit PCM in QuickTime", "edit.mov",
          join({kPicture, kTone, {"-c:v", "prores_ks", "-profile:v", "2", "-c:a", "pcm_s24le"}}), "camera-high",
          success(320, 240, true, 2, false, 0.5)},
         {"10-bit 4:2:2 H.264", "high422.mp4",
-         join({kPicture, kTone, aac, {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv422p10le"}}),
+         join({kPicture, kTone, kAac, {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv422p10le"}}),
          "camera-high", success(320, 240, true, 2)},
         {"variable-rate Matroska with Opus sound", "variable.mkv",
          join({kPicture, kTone, kH264,
