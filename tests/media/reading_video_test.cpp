@@ -907,10 +907,18 @@ TEST(ReadingVideo, TheCompositionsColoursAreTheOnesDrawnOrRefused) {
     }
 }
 
+// Untagged below HD the picture goes through libswscale; tagged BT.709, through zimg.
 TEST(ReadingVideo, SourcePicturesAreScaledToTheRenderSize) {
-    const fs::path file = fixture("big.mp4", "-f lavfi -i testsrc2=s=320x240:r=30:d=0.5 -c:v libx264 -preset ultrafast");
-    for (const auto& [w, h] : {std::pair{160, 120}, std::pair{96, 72}, std::pair{2, 2}}) {
-        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    const std::string big = "-f lavfi -i testsrc2=s=320x240:r=30:d=0.5 -c:v libx264 -preset ultrafast";
+    const fs::path untagged = fixture("big.mp4", big);
+    const fs::path bt709 = fixture("big-bt709.mp4", big + " -colorspace bt709");
+    const struct {
+        const fs::path& file;
+        int w;
+        int h;
+    } cases[] = {{untagged, 160, 120}, {untagged, 96, 72}, {untagged, 2, 2}, {bt709, 96, 72}, {bt709, 2, 2}};
+    for (const auto& [file, w, h] : cases) {
+        SCOPED_TRACE(file.filename().string() + " to " + std::to_string(w) + "x" + std::to_string(h));
         VideoRead read = startVideo(openAsset(file), w, h, Time::make(4000, 60000));
         ASSERT_TRUE(read.output);
         int count = 0;
@@ -920,6 +928,45 @@ TEST(ReadingVideo, SourcePicturesAreScaledToTheRenderSize) {
         }
         EXPECT_EQ(count, 8);
         EXPECT_EQ(read.reader->status(), media::AssetReaderStatus::Completed);
+    }
+}
+
+// A picture that only changes size keeps its chroma where its tag says it is. The
+// source's Cr rises by one level a chroma sample from left to right (by four in ten
+// bits), stored and tagged as H.264 sites it, level with the left luma sample of each
+// pair; at a quarter of its size, every delivered chroma sample must hold the source's
+// value at the place its own tag (left) gives it: 32.75 + 4k for sample k. Taking the
+// samples for centred, as libswscale does, reads and writes them half a luma sample off
+// on each side: 0.75 of a level too high before rounding.
+TEST(ReadingVideo, ScaledPicturesKeepTheirChromaWhereTheirTagPutsIt) {
+    constexpr int kWidth = 96;
+    constexpr int kHeight = 16;
+    const std::string tags =
+        " -c:v libx264 -qp 0 -preset ultrafast -colorspace bt709 -color_primaries bt709 -color_trc bt709"
+        " -color_range tv -chroma_sample_location left";
+    const std::string ramp = "-f lavfi -i color=c=black:s=384x64:r=10:d=0.3,format=";
+    const fs::path eight = fixture("chroma-ramp.mp4", ramp + "yuv420p,geq=lum=128:cb=128:cr=32+X" + tags);
+    const fs::path ten =
+        fixture("chroma-ramp-10.mp4", ramp + "yuv420p10le,geq=lum=512:cb=512:cr=128+4*X" + tags);
+    const fs::path flipped = scratchDir() / "chroma-ramp-flipped.mp4";
+    ASSERT_TRUE(testing_support::withTrackMatrix(eight, flipped, testing_support::trackMatrix(65536, 0, 0, -65536),
+                                                 true));
+    for (const fs::path& file : {eight, ten, flipped}) {
+        SCOPED_TRACE(file.filename().string());
+        const FirstPicture picture = firstPicture(file, kWidth, kHeight);
+        ASSERT_TRUE(picture.frame);
+        const AVFrame* f = picture.frame;
+        // Away from the edges, where the filter's taps reach past the picture.
+        double off = 0;
+        int samples = 0;
+        for (int row = 0; row < kHeight / 2; ++row) {
+            for (int k = 6; k < kWidth / 2 - 6; ++k) {
+                off += f->data[1][row * f->linesize[1] + 2 * k + 1] - (32.75 + 4 * k);
+                ++samples;
+            }
+        }
+        EXPECT_NEAR(off / samples, 0.0, 0.5);
+        EXPECT_NEAR(meanLuma(*f, 0, 0, kWidth, kHeight), 128, 0.5);
     }
 }
 
