@@ -847,17 +847,27 @@ TEST(ReadingVideo, ConvertedColourEdgesStayWhereThePicturesEdgesAre) {
                         c.siting + " -colorspace bt2020nc -color_primaries bt2020 -color_trc " + transfer +
                         " -color_range tv");
         ASSERT_EQ(probe(file, "-select_streams v -show_entries stream=chroma_location -of csv=p=0"), c.siting);
-        const FirstPicture picture = firstPicture(file, 64, 48);
-        ASSERT_TRUE(picture.frame);
-        const AVFrame* f = picture.frame;
-        EXPECT_EQ(f->chroma_location, AVCHROMA_LOC_LEFT);
-        // Cr (the second of each interleaved pair) in the middle column of chroma row k.
-        const auto cr = [f](int k) { return static_cast<double>(f->data[1][k * f->linesize[1] + 2 * 16 + 1]); };
-        const double above = cr(6);
-        const double below = cr(17);
-        ASSERT_GT(below - above, 40);  // the two colours differ enough in Cr to see the edge
-        EXPECT_NEAR(cr(11) - above, below - cr(12), 8.0)
-            << "Cr rows 11 and 12: " << cr(11) << ", " << cr(12) << " between " << above << " and " << below;
+        // At the source's size, and at half of it, where the scaler must read the siting too.
+        for (const int half : {1, 2}) {
+            SCOPED_TRACE(half == 1 ? "the source's size" : "half the size");
+            const FirstPicture picture = firstPicture(file, 64 / half, 48 / half);
+            ASSERT_TRUE(picture.frame);
+            const AVFrame* f = picture.frame;
+            EXPECT_EQ(f->chroma_location, AVCHROMA_LOC_LEFT);
+            // Cr (the second of each interleaved pair) in the middle column of chroma row k;
+            // the edge lies between rows edge - 1 and edge.
+            const int middle = 16 / half;
+            const int edge = 12 / half;
+            const auto cr = [f, middle](int k) {
+                return static_cast<double>(f->data[1][k * f->linesize[1] + 2 * middle + 1]);
+            };
+            const double above = cr(edge - 1 - 5 / half);
+            const double below = cr(edge + 5 / half);
+            ASSERT_GT(below - above, 40);  // the two colours differ enough in Cr to see the edge
+            EXPECT_NEAR(cr(edge - 1) - above, below - cr(edge), 8.0)
+                << "Cr rows " << edge - 1 << " and " << edge << ": " << cr(edge - 1) << ", " << cr(edge)
+                << " between " << above << " and " << below;
+        }
     }
 }
 

@@ -260,18 +260,23 @@ ColourConversion colourConversion(const SourceColour& colour) {
 const char* sourceMatrixName(AVColorSpace space, int height);
 
 // Whether zimg's resizer scales the picture instead of libswscale: a 4:2:0 Y'CbCr
-// picture of 8 or 10 bits in BT.709 (or untagged HD) and video range whose size alone
-// changes. It is the same bicubic kernel as libswscale's (B = 0, C = 0.6) in about half
-// the time on a 4K picture brought to 1080 lines, and it puts the chroma samples where
-// the picture's tag says they are (untagged: to the left, as H.264, HEVC and MPEG-2
-// store them), where libswscale takes them for centred and so moves the colours a
-// quarter of a chroma sample. Any other picture, or one whose matrix or range changes,
-// stays with libswscale.
+// picture of 8 or 10 bits whose size changes. It is the same bicubic kernel as
+// libswscale's (B = 0, C = 0.6, kZimgBicubic) in about half the time on a 4K picture
+// brought to 1080 lines, and it puts the chroma samples where the picture's tag says
+// they are (untagged: to the left, as H.264, HEVC and MPEG-2 store them), where
+// libswscale takes them for centred and so moves the colours a quarter of a chroma
+// sample. Any other picture stays with libswscale.
 bool zimgResizes(const SourceColour& colour, int width, int height) {
     const bool planar420 = colour.format == AV_PIX_FMT_YUV420P || colour.format == AV_PIX_FMT_YUV420P10LE;
     const bool even = colour.width % 2 == 0 && colour.height % 2 == 0;
     const bool resized = colour.width != width || colour.height != height;
-    return planar420 && even && resized && !colour.fullRange &&
+    return planar420 && even && resized;
+}
+constexpr const char* kZimgBicubic = ":filter=bicubic:param_a=0:param_b=0.6";
+
+// Whether the picture keeps the delivered matrix and range, BT.709 and video range.
+bool bt709VideoRange(const SourceColour& colour) {
+    return !colour.rgb && !colour.grey && !colour.fullRange &&
            std::strcmp(sourceMatrixName(colour.matrix, colour.height), "bt709") == 0;
 }
 
@@ -284,17 +289,23 @@ RenderSteps renderFilters(const RenderPlan& plan, const SourceColour& colour) {
     // SDR in BT.709's gamut changes matrix and range in the scaler itself; anything else
     // is scaled as it is and converted afterwards, so the cost follows the render size.
     const auto scale = [&](int w, int h) {
-        if (plan.kind == RenderPlan::Kind::Exact && conversion == ColourConversion::Matrix &&
-            zimgResizes(colour, w, h)) {
+        const bool zimg = plan.kind == RenderPlan::Kind::Exact && zimgResizes(colour, w, h);
+        if (zimg && conversion == ColourConversion::Matrix && bt709VideoRange(colour)) {
             // Every tag given on both sides, so nothing but the size changes; ten bits come
             // down to eight dithered, as libswscale does.
-            *chain << "zscale=w=" << w << ":h=" << h
-                   << ":filter=bicubic:param_a=0:param_b=0.6:matrixin=709:matrix=709:transferin=709:transfer=709"
-                      ":primariesin=709:primaries=709:rangein=limited:range=limited:chromal=left"
+            *chain << "zscale=w=" << w << ":h=" << h << kZimgBicubic
+                   << ":matrixin=709:matrix=709:transferin=709:transfer=709:primariesin=709:primaries=709"
+                      ":rangein=limited:range=limited:chromal=left"
                    << (colour.format == AV_PIX_FMT_YUV420P10LE ? ":dither=ordered" : "") << ",format=yuv420p";
             return;
         }
-        *chain << "scale=w=" << w << ":h=" << h << ":flags=bicubic";
+        if (zimg && conversion != ColourConversion::Matrix) {
+            // The size alone: colours, tags and depth go on as they are to the conversion.
+            *chain << "zscale=w=" << w << ":h=" << h << kZimgBicubic << ",format="
+                   << av_get_pix_fmt_name(static_cast<AVPixelFormat>(colour.format));
+        } else {
+            *chain << "scale=w=" << w << ":h=" << h << ":flags=bicubic";
+        }
         if (conversion == ColourConversion::Matrix) {
             // A grey picture has no colour for a matrix to change: it is given the output's,
             // as the scaler would otherwise take it through its matrix conversion, which
