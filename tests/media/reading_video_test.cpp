@@ -944,7 +944,8 @@ TEST(ReadingVideo, SourcePicturesAreScaledToTheRenderSize) {
 // A picture that only changes size keeps its chroma where its tag says it is. The
 // source's Cr rises by one level a chroma sample from left to right (by four in ten
 // bits), stored and tagged as H.264 sites it, level with the left luma sample of each
-// pair; at a quarter of its size, every delivered chroma sample must hold the source's
+// pair (in 4:2:0 and in 4:2:2, whose chroma rows are also halved on the way); at a
+// quarter of its size, every delivered chroma sample must hold the source's
 // value at the place its own tag (left) gives it: 32.75 + 4k for sample k. Taking the
 // samples for centred, as libswscale does, reads and writes them half a luma sample off
 // on each side: 0.75 of a level too high before rounding.
@@ -958,10 +959,13 @@ TEST(ReadingVideo, ScaledPicturesKeepTheirChromaWhereTheirTagPutsIt) {
     const fs::path eight = fixture("chroma-ramp.mp4", ramp + "yuv420p,geq=lum=128:cb=128:cr=32+X" + tags);
     const fs::path ten =
         fixture("chroma-ramp-10.mp4", ramp + "yuv420p10le,geq=lum=512:cb=512:cr=128+4*X" + tags);
+    const fs::path eight422 = fixture("chroma-ramp-422.mp4", ramp + "yuv422p,geq=lum=128:cb=128:cr=32+X" + tags);
+    const fs::path ten422 =
+        fixture("chroma-ramp-422-10.mp4", ramp + "yuv422p10le,geq=lum=512:cb=512:cr=128+4*X" + tags);
     const fs::path flipped = scratchDir() / "chroma-ramp-flipped.mp4";
     ASSERT_TRUE(testing_support::withTrackMatrix(eight, flipped, testing_support::trackMatrix(65536, 0, 0, -65536),
                                                  true));
-    for (const fs::path& file : {eight, ten, flipped}) {
+    for (const fs::path& file : {eight, ten, flipped, eight422, ten422}) {
         SCOPED_TRACE(file.filename().string());
         const FirstPicture picture = firstPicture(file, kWidth, kHeight);
         ASSERT_TRUE(picture.frame);

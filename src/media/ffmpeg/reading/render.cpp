@@ -259,18 +259,20 @@ ColourConversion colourConversion(const SourceColour& colour) {
 
 const char* sourceMatrixName(AVColorSpace space, int height);
 
-// Whether zimg's resizer scales the picture instead of libswscale: a 4:2:0 Y'CbCr
-// picture of 8 or 10 bits whose size changes. It is the same bicubic kernel as
+// Whether zimg's resizer scales the picture instead of libswscale: a 4:2:0 or 4:2:2
+// Y'CbCr picture of 8 or 10 bits whose size changes. It is the same bicubic kernel as
 // libswscale's (B = 0, C = 0.6, kZimgBicubic) in about half the time on a 4K picture
 // brought to 1080 lines, and it puts the chroma samples where the picture's tag says
 // they are (untagged: to the left, as H.264, HEVC and MPEG-2 store them), where
 // libswscale takes them for centred and so moves the colours a quarter of a chroma
 // sample. Any other picture stays with libswscale.
+bool tenBitsSubsampled(int format) { return format == AV_PIX_FMT_YUV420P10LE || format == AV_PIX_FMT_YUV422P10LE; }
 bool zimgResizes(const SourceColour& colour, int width, int height) {
-    const bool planar420 = colour.format == AV_PIX_FMT_YUV420P || colour.format == AV_PIX_FMT_YUV420P10LE;
+    const bool subsampled = colour.format == AV_PIX_FMT_YUV420P || colour.format == AV_PIX_FMT_YUV422P ||
+                            tenBitsSubsampled(colour.format);
     const bool even = colour.width % 2 == 0 && colour.height % 2 == 0;
     const bool resized = colour.width != width || colour.height != height;
-    return planar420 && even && resized;
+    return subsampled && even && resized;
 }
 constexpr const char* kZimgBicubic = ":filter=bicubic:param_a=0:param_b=0.6";
 
@@ -291,12 +293,13 @@ RenderSteps renderFilters(const RenderPlan& plan, const SourceColour& colour) {
     const auto scale = [&](int w, int h) {
         const bool zimg = plan.kind == RenderPlan::Kind::Exact && zimgResizes(colour, w, h);
         if (zimg && conversion == ColourConversion::Matrix && bt709VideoRange(colour)) {
-            // Every tag given on both sides, so nothing but the size changes; ten bits come
-            // down to eight dithered, as libswscale does.
+            // Every tag given on both sides, so nothing but the size changes (and a 4:2:2
+            // picture's chroma rows, halved); ten bits come down to eight dithered, as
+            // libswscale does.
             *chain << "zscale=w=" << w << ":h=" << h << kZimgBicubic
                    << ":matrixin=709:matrix=709:transferin=709:transfer=709:primariesin=709:primaries=709"
                       ":rangein=limited:range=limited:chromal=left"
-                   << (colour.format == AV_PIX_FMT_YUV420P10LE ? ":dither=ordered" : "") << ",format=yuv420p";
+                   << (tenBitsSubsampled(colour.format) ? ":dither=ordered" : "") << ",format=yuv420p";
             return;
         }
         if (zimg && conversion != ColourConversion::Matrix) {
