@@ -768,12 +768,17 @@ TEST(ReadingVideo, ColourComesOutAsBT709VideoRange) {
         SCOPED_TRACE(c.file);
         const fs::path file = fixture(c.file, "-f lavfi -i color=c=0x3366CC:s=64x48:r=10:d=0.3,format=rgb24 -vf " +
                                                   std::string(c.encoding) + " -c:v libx264 -qp 0 -preset ultrafast");
-        const FirstPicture picture = firstPicture(file, 64, 48);
-        ASSERT_TRUE(picture.frame);
-        const AVFrame* f = picture.frame;
-        EXPECT_NEAR(f->data[0][24 * f->linesize[0] + 32], expected.y, 2.0);
-        EXPECT_NEAR(f->data[1][12 * f->linesize[1] + 32], expected.cb, 2.0);
-        EXPECT_NEAR(f->data[1][12 * f->linesize[1] + 33], expected.cr, 2.0);
+        // At the source's size and at half of it, where the scaler converts as it scales.
+        for (const int w : {64, 32}) {
+            SCOPED_TRACE(w);
+            const int h = w * 3 / 4;
+            const FirstPicture picture = firstPicture(file, w, h);
+            ASSERT_TRUE(picture.frame);
+            const AVFrame* f = picture.frame;
+            EXPECT_NEAR(f->data[0][h / 2 * f->linesize[0] + w / 2], expected.y, 2.0);
+            EXPECT_NEAR(f->data[1][h / 4 * f->linesize[1] + w / 2], expected.cb, 2.0);
+            EXPECT_NEAR(f->data[1][h / 4 * f->linesize[1] + w / 2 + 1], expected.cr, 2.0);
+        }
     }
 }
 
@@ -962,11 +967,17 @@ TEST(ReadingVideo, ScaledPicturesKeepTheirChromaWhereTheirTagPutsIt) {
     const fs::path eight422 = fixture("chroma-ramp-422.mp4", ramp + "yuv422p,geq=lum=128:cb=128:cr=32+X" + tags);
     const fs::path ten422 =
         fixture("chroma-ramp-422-10.mp4", ramp + "yuv422p10le,geq=lum=512:cb=512:cr=128+4*X" + tags);
+    // Full range, as some phones record: its levels come out squeezed into video range.
+    std::string fullTags = tags;
+    fullTags.replace(fullTags.find("-color_range tv"), 15, "-color_range pc");
+    const fs::path full = fixture("chroma-ramp-full.mp4", ramp + "yuvj420p,geq=lum=128:cb=128:cr=32+X" + fullTags);
     const fs::path flipped = scratchDir() / "chroma-ramp-flipped.mp4";
     ASSERT_TRUE(testing_support::withTrackMatrix(eight, flipped, testing_support::trackMatrix(65536, 0, 0, -65536),
                                                  true));
-    for (const fs::path& file : {eight, ten, flipped, eight422, ten422}) {
+    for (const fs::path& file : {eight, ten, flipped, eight422, ten422, full}) {
         SCOPED_TRACE(file.filename().string());
+        const bool squeezed = file == full;
+        const auto delivered = [squeezed](double level) { return squeezed ? 128 + (level - 128) * 224 / 255 : level; };
         const FirstPicture picture = firstPicture(file, kWidth, kHeight);
         ASSERT_TRUE(picture.frame);
         const AVFrame* f = picture.frame;
@@ -975,12 +986,12 @@ TEST(ReadingVideo, ScaledPicturesKeepTheirChromaWhereTheirTagPutsIt) {
         int samples = 0;
         for (int row = 0; row < kHeight / 2; ++row) {
             for (int k = 6; k < kWidth / 2 - 6; ++k) {
-                off += f->data[1][row * f->linesize[1] + 2 * k + 1] - (32.75 + 4 * k);
+                off += f->data[1][row * f->linesize[1] + 2 * k + 1] - delivered(32.75 + 4 * k);
                 ++samples;
             }
         }
         EXPECT_NEAR(off / samples, 0.0, 0.5);
-        EXPECT_NEAR(meanLuma(*f, 0, 0, kWidth, kHeight), 128, 0.5);
+        EXPECT_NEAR(meanLuma(*f, 0, 0, kWidth, kHeight), squeezed ? 16 + 128.0 * 219 / 255 : 128, 0.5);
     }
 }
 

@@ -260,7 +260,8 @@ ColourConversion colourConversion(const SourceColour& colour) {
 const char* sourceMatrixName(AVColorSpace space, int height);
 
 // Whether zimg's resizer scales the picture instead of libswscale: a 4:2:0 or 4:2:2
-// Y'CbCr picture of 8 or 10 bits whose size changes. It is the same bicubic kernel as
+// Y'CbCr picture of 8 or 10 bits (video or full range) whose size changes. It is the
+// same bicubic kernel as
 // libswscale's (B = 0, C = 0.6, kZimgBicubic) in about half the time on a 4K picture
 // brought to 1080 lines, and it puts the chroma samples where the picture's tag says
 // they are (untagged: to the left, as H.264, HEVC and MPEG-2 store them), where
@@ -269,6 +270,7 @@ const char* sourceMatrixName(AVColorSpace space, int height);
 bool tenBitsSubsampled(int format) { return format == AV_PIX_FMT_YUV420P10LE || format == AV_PIX_FMT_YUV422P10LE; }
 bool zimgResizes(const SourceColour& colour, int width, int height) {
     const bool subsampled = colour.format == AV_PIX_FMT_YUV420P || colour.format == AV_PIX_FMT_YUV422P ||
+                            colour.format == AV_PIX_FMT_YUVJ420P || colour.format == AV_PIX_FMT_YUVJ422P ||
                             tenBitsSubsampled(colour.format);
     const bool even = colour.width % 2 == 0 && colour.height % 2 == 0;
     const bool resized = colour.width != width || colour.height != height;
@@ -276,10 +278,12 @@ bool zimgResizes(const SourceColour& colour, int width, int height) {
 }
 constexpr const char* kZimgBicubic = ":filter=bicubic:param_a=0:param_b=0.6";
 
-// Whether the picture keeps the delivered matrix and range, BT.709 and video range.
-bool bt709VideoRange(const SourceColour& colour) {
-    return !colour.rgb && !colour.grey && !colour.fullRange &&
-           std::strcmp(sourceMatrixName(colour.matrix, colour.height), "bt709") == 0;
+// Whether the picture's Y'CbCr matrix is BT.709's or BT.601's (tagged, or untagged and
+// read by the usual rule), the two zimg is given by name below.
+bool bt709Or601(const SourceColour& colour) {
+    if (colour.rgb || colour.grey) return false;
+    const char* name = sourceMatrixName(colour.matrix, colour.height);
+    return std::strcmp(name, "bt709") == 0 || std::strcmp(name, "bt601") == 0;
 }
 
 // What draws a picture for a plan, for a source with the given colours.
@@ -292,13 +296,14 @@ RenderSteps renderFilters(const RenderPlan& plan, const SourceColour& colour) {
     // is scaled as it is and converted afterwards, so the cost follows the render size.
     const auto scale = [&](int w, int h) {
         const bool zimg = plan.kind == RenderPlan::Kind::Exact && zimgResizes(colour, w, h);
-        if (zimg && conversion == ColourConversion::Matrix && bt709VideoRange(colour)) {
-            // Every tag given on both sides, so nothing but the size changes (and a 4:2:2
-            // picture's chroma rows, halved); ten bits come down to eight dithered, as
-            // libswscale does.
-            *chain << "zscale=w=" << w << ":h=" << h << kZimgBicubic
-                   << ":matrixin=709:matrix=709:transferin=709:transfer=709:primariesin=709:primaries=709"
-                      ":rangein=limited:range=limited:chromal=left"
+        if (zimg && conversion == ColourConversion::Matrix && bt709Or601(colour)) {
+            // Every tag given on both sides, so nothing changes but the size (with a 4:2:2
+            // picture's chroma rows halved), the matrix and the range: the same transfer
+            // and primaries on both sides keep zimg out of linear light. Ten bits come
+            // down to eight dithered, as libswscale does.
+            *chain << "zscale=w=" << w << ":h=" << h << kZimgBicubic << ":matrixin=" << zimgMatrix(colour, false)
+                   << ":matrix=709:transferin=709:transfer=709:primariesin=709:primaries=709:rangein="
+                   << (colour.fullRange ? "full" : "limited") << ":range=limited:chromal=left"
                    << (tenBitsSubsampled(colour.format) ? ":dither=ordered" : "") << ",format=yuv420p";
             return;
         }
