@@ -259,15 +259,16 @@ ColourConversion colourConversion(const SourceColour& colour) {
 
 const char* sourceMatrixName(AVColorSpace space, int height);
 
+// Whether the picture is 4:2:0 or 4:2:2 Y'CbCr of ten bits, which comes down to eight.
+bool tenBitsSubsampled(int format) { return format == AV_PIX_FMT_YUV420P10LE || format == AV_PIX_FMT_YUV422P10LE; }
+
 // Whether zimg's resizer scales the picture instead of libswscale: a 4:2:0 or 4:2:2
 // Y'CbCr picture of 8 or 10 bits (video or full range) whose size changes. It is the
-// same bicubic kernel as
-// libswscale's (B = 0, C = 0.6, kZimgBicubic) in about half the time on a 4K picture
-// brought to 1080 lines, and it puts the chroma samples where the picture's tag says
-// they are (untagged: to the left, as H.264, HEVC and MPEG-2 store them), where
-// libswscale takes them for centred and so moves the colours a quarter of a chroma
-// sample. Any other picture stays with libswscale.
-bool tenBitsSubsampled(int format) { return format == AV_PIX_FMT_YUV420P10LE || format == AV_PIX_FMT_YUV422P10LE; }
+// same bicubic kernel as libswscale's (B = 0, C = 0.6, kZimgBicubic) in about half the
+// time on a 4K picture brought to 1080 lines, and it puts the chroma samples where the
+// picture's tag says they are (untagged: to the left, as H.264, HEVC and MPEG-2 store
+// them), where libswscale takes them for centred and so moves the colours a quarter of
+// a chroma sample. Any other picture stays with libswscale.
 bool zimgResizes(const SourceColour& colour, int width, int height) {
     const bool subsampled = colour.format == AV_PIX_FMT_YUV420P || colour.format == AV_PIX_FMT_YUV422P ||
                             colour.format == AV_PIX_FMT_YUVJ420P || colour.format == AV_PIX_FMT_YUVJ422P ||
