@@ -957,9 +957,10 @@ TEST(ReadingVideo, SourcePicturesAreScaledToTheRenderSize) {
 TEST(ReadingVideo, ScaledPicturesKeepTheirChromaWhereTheirTagPutsIt) {
     constexpr int kWidth = 96;
     constexpr int kHeight = 16;
-    const std::string tags =
+    const std::string coded =
         " -c:v libx264 -qp 0 -preset ultrafast -colorspace bt709 -color_primaries bt709 -color_trc bt709"
-        " -color_range tv -chroma_sample_location left";
+        " -chroma_sample_location left";
+    const std::string tags = coded + " -color_range tv";
     const std::string ramp = "-f lavfi -i color=c=black:s=384x64:r=10:d=0.3,format=";
     const fs::path eight = fixture("chroma-ramp.mp4", ramp + "yuv420p,geq=lum=128:cb=128:cr=32+X" + tags);
     const fs::path ten =
@@ -968,9 +969,8 @@ TEST(ReadingVideo, ScaledPicturesKeepTheirChromaWhereTheirTagPutsIt) {
     const fs::path ten422 =
         fixture("chroma-ramp-422-10.mp4", ramp + "yuv422p10le,geq=lum=512:cb=512:cr=128+4*X" + tags);
     // Full range, as some phones record: its levels come out squeezed into video range.
-    std::string fullTags = tags;
-    fullTags.replace(fullTags.find("-color_range tv"), 15, "-color_range pc");
-    const fs::path full = fixture("chroma-ramp-full.mp4", ramp + "yuvj420p,geq=lum=128:cb=128:cr=32+X" + fullTags);
+    const fs::path full =
+        fixture("chroma-ramp-full.mp4", ramp + "yuvj420p,geq=lum=128:cb=128:cr=32+X" + coded + " -color_range pc");
     const fs::path flipped = scratchDir() / "chroma-ramp-flipped.mp4";
     ASSERT_TRUE(testing_support::withTrackMatrix(eight, flipped, testing_support::trackMatrix(65536, 0, 0, -65536),
                                                  true));
