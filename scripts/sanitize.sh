@@ -32,10 +32,35 @@ address() {
   # FFmpeg's libraries have no frame pointers: the quick unwinder stops at av_malloc, so
   # allocations' stacks are taken by the slower one, which the suppressions can name.
   asan+=":fast_unwind_on_malloc=0"
-  ASAN_OPTIONS=$asan \
+  # Reports go to a log per process, printed at the end: a test whose host closes the
+  # tool's standard error (the closed-pipe cases) would otherwise lose the report and
+  # keep only the status.
+  local logs=$root/build-asan/sanitizer-logs failed=0
+  rm -rf "$logs"
+  mkdir -p "$logs"
+  ASAN_OPTIONS="$asan:log_path=$logs/asan" \
     LSAN_OPTIONS="suppressions=$suppressions/lsan.supp:print_suppressions=0" \
-    UBSAN_OPTIONS="halt_on_error=1:exitcode=$status:print_stacktrace=1:suppressions=$suppressions/ubsan.supp" \
-    ctest --no-tests=error --test-dir "$root/build-asan" --output-on-failure -j2 -LE '^packaging$'
+    UBSAN_OPTIONS="halt_on_error=1:exitcode=$status:print_stacktrace=1:suppressions=$suppressions/ubsan.supp:log_path=$logs/ubsan" \
+    ctest --no-tests=error --test-dir "$root/build-asan" --output-on-failure -j2 -LE '^packaging$' ||
+    failed=1
+  address_summary "$logs" || failed=1
+  return $failed
+}
+
+# Prints every log the address run left; a process writes one only to report (or to
+# warn), so any log fails the run.
+address_summary() {
+  local logs=$1 files
+  files=$(find "$logs" -type f -size +0 | sort)
+  if [[ -n $files ]]; then
+    echo "sanitize.sh: AddressSanitizer and UndefinedBehaviorSanitizer logs:" >&2
+    for file in $files; do
+      echo "--- $(basename "$file")" >&2
+      cat "$file" >&2
+    done
+    return 1
+  fi
+  echo "sanitize.sh: no AddressSanitizer or UndefinedBehaviorSanitizer report in any process"
 }
 
 # Prints, from the sanitizer's logs in $1, every report, then how often each
