@@ -238,6 +238,15 @@ public:
         const std::vector<AssetTrackPtr>& audioTracks, const Settings& audioSettings) = 0;
     virtual AssetWriterInputPtr makeAssetWriterInput(MediaType type, const Settings& outputSettings) = 0;
 
+    // How many tracks of the type the file at url has, as the asset's loadTracks would
+    // list them: the check of a finished output. A framework may read less than an
+    // asset's loads do.
+    virtual Result<std::size_t> countTracks(const std::filesystem::path& url, MediaType type) {
+        const Result<std::vector<AssetTrackPtr>> tracks = makeURLAsset(url, Settings{})->loadTracks(type);
+        if (!tracks.ok()) return tracks.error();
+        return tracks.value().size();
+    }
+
     // Nothing for a framework without hardware encoders.
     virtual HardwareAccess hardwareAccess() const { return {}; }
     // Opens the file at url now, while the process still may, for every later read of

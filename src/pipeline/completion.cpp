@@ -22,14 +22,8 @@ void startReadingAndWriting(media::AssetReader& reader, media::AssetWriter& writ
 }
 
 void verifySoundTrack(media::Framework& framework, const std::filesystem::path& outURL) {
-    bool hasSound = false;
-    {
-        // Short-lived: closed again before the job ends either way.
-        const media::AssetPtr output = framework.makeURLAsset(outURL, media::Settings{});
-        const media::Result<std::vector<media::AssetTrackPtr>> tracks = output->loadTracks(media::MediaType::Audio);
-        hasSound = tracks.ok() && !tracks.value().empty();
-    }
-    if (!hasSound) console::die("AUDIO_LOST: the output has no sound track");
+    const media::Result<std::size_t> tracks = framework.countTracks(outURL, media::MediaType::Audio);
+    if (!tracks.ok() || tracks.value() == 0) console::die("AUDIO_LOST: the output has no sound track");
 }
 
 void succeed(const std::string& encoder) {

@@ -124,6 +124,45 @@ TEST(ReadingAsset, CoverArtIsNotAVideoTrack) {
     }
 }
 
+// A finished output is checked by counting its tracks, which reads less than the
+// asset's loads: the count must be what the asset lists, in every container (a
+// program stream lists its tracks only in its packets), beside a cover picture,
+// without sound or without pictures, and a file that is not media must fail it.
+TEST(ReadingAsset, TrackCountsAreWhatTheAssetLists) {
+    const fs::path clip = containerClip(kContainers[0]);
+    const fs::path cover = fixture("cover.png", "-f lavfi -i color=red:s=32x32 -frames:v 1");
+    const fs::path withCover = fixture("with-cover.mp4", "-i '" + clip.string() + "' -i '" + cover.string() +
+                                                             "' -map 0 -map 1 -c copy -c:v:1 png "
+                                                             "-disposition:v:1 attached_pic");
+    const fs::path silent = fixture("silent.mp4", "-i '" + clip.string() + "' -map 0:v -c copy");
+    const fs::path sound = fixture("sound.m4a", "-i '" + clip.string() + "' -map 0:a -c copy");
+    const fs::path programStream = fixture("clip.mpg", kClip + "-c:v mpeg2video -c:a mp2 -shortest");
+    const fs::path cut = scratchDir() / "cut.mp4";
+    fs::copy_file(fixture("moov-last.mp4", kClip + "-c:v libx264 -preset ultrafast -c:a aac -shortest"), cut,
+                  fs::copy_options::overwrite_existing);
+    fs::resize_file(cut, fs::file_size(cut) / 2);
+    struct Case {
+        fs::path file;
+        int video;  // -1: no count, the file is not media
+        int audio;
+    };
+    std::vector<Case> cases = {{withCover, 1, 1}, {silent, 1, 0},     {sound, 0, 1},
+                               {cut, -1, -1},     {programStream, 1, 1}, {scratchDir() / "missing.mp4", -1, -1}};
+    for (const Container& c : kContainers) cases.push_back({containerClip(c), 1, 1});
+    for (const Case& c : cases) {
+        for (const auto& [type, expected] : {std::pair{MediaType::Video, c.video}, {MediaType::Audio, c.audio}}) {
+            SCOPED_TRACE(c.file.filename().string() + (type == MediaType::Video ? " video" : " audio"));
+            const auto count = framework().countTracks(c.file, type);
+            const auto listed = openAsset(c.file)->loadTracks(type);
+            ASSERT_EQ(count.ok(), expected >= 0);
+            ASSERT_EQ(listed.ok(), expected >= 0);
+            if (expected < 0) continue;
+            EXPECT_EQ(count.value(), static_cast<std::size_t>(expected));
+            EXPECT_EQ(listed.value().size(), static_cast<std::size_t>(expected));
+        }
+    }
+}
+
 TEST(ReadingAsset, NaturalSizeAppliesThePixelAspectRatio) {
     struct Case {
         const char* file;

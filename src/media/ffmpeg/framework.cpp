@@ -35,6 +35,9 @@ public:
     AssetWriterInputPtr makeAssetWriterInput(MediaType type, const Settings& outputSettings) override {
         return ff::makeWriterInput(type, outputSettings);
     }
+    Result<std::size_t> countTracks(const std::filesystem::path& url, MediaType type) override {
+        return ff::countListedTracks(url, type);
+    }
     HardwareAccess hardwareAccess() const override { return ff::hardwareEncoderAccess(); }
     void holdInput(const std::filesystem::path& url) override { ff::holdInputFile(url); }
 };

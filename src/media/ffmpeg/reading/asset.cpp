@@ -1,6 +1,7 @@
 #include "media/ffmpeg/reading/asset.h"
 
 #include "media/ffmpeg/reading/probe.h"
+#include "media/ffmpeg/reading/stream_decoder.h"
 #include "media/ffmpeg/reading/track_values.h"
 
 namespace media::ff {
@@ -41,15 +42,23 @@ Result<Time> FileAsset::loadDuration() {
     return src.value()->duration();
 }
 
+namespace {
+
+// Whether a stream is a track of the type: a cover picture is no video track.
+bool isTrackOf(MediaType type, AVMediaType kind, bool attachedPicture) {
+    return type == MediaType::Video ? kind == AVMEDIA_TYPE_VIDEO && !attachedPicture : kind == AVMEDIA_TYPE_AUDIO;
+}
+
+}  // namespace
+
 Result<std::vector<AssetTrackPtr>> FileAsset::loadTracks(MediaType type) {
     auto src = core_->source();
     if (!src) return src.error();
     std::vector<AssetTrackPtr> tracks;
     for (const StreamInfo& stream : src.value()->streams) {
-        const bool wanted = type == MediaType::Video
-                                ? stream.type == AVMEDIA_TYPE_VIDEO && !stream.attachedPicture
-                                : stream.type == AVMEDIA_TYPE_AUDIO;
-        if (wanted) tracks.push_back(std::make_shared<FileTrack>(core_, src.value(), stream.index, type));
+        if (isTrackOf(type, stream.type, stream.attachedPicture)) {
+            tracks.push_back(std::make_shared<FileTrack>(core_, src.value(), stream.index, type));
+        }
     }
     return tracks;
 }
@@ -118,6 +127,28 @@ const FileTrack* firstFileTrack(const std::vector<AssetTrackPtr>& tracks) {
 const SourceInfo* firstTrackSource(const std::vector<AssetTrackPtr>& tracks) {
     const FileTrack* first = firstFileTrack(tracks);
     return first != nullptr ? first->source().get() : nullptr;
+}
+
+Result<std::size_t> countListedTracks(const std::filesystem::path& url, MediaType type) {
+    auto opened = openInput(url, nullptr, nullptr);
+    if (!opened) return opened.error();
+    const AVFormatContext* context = opened.value().get();
+    // A container without a header of its tracks (MPEG program and transport streams)
+    // shows them only in its packets: the whole probe finds them.
+    if ((context->ctx_flags & AVFMTCTX_NOHEADER) != 0) {
+        opened.value().reset();
+        auto tracks = makeAsset(url, Settings{})->loadTracks(type);
+        if (!tracks) return tracks.error();
+        return tracks.value().size();
+    }
+    std::size_t count = 0;
+    for (unsigned i = 0; i < context->nb_streams; ++i) {
+        const AVStream* stream = context->streams[i];
+        if (isTrackOf(type, stream->codecpar->codec_type, (stream->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0)) {
+            ++count;
+        }
+    }
+    return count;
 }
 
 AssetPtr makeAsset(const std::filesystem::path& url, const Settings& options) {

@@ -93,4 +93,9 @@ const SourceInfo* firstTrackSource(const std::vector<AssetTrackPtr>& tracks);
 // An asset on the file at url; nothing is read until a load asks.
 AssetPtr makeAsset(const std::filesystem::path& url, const Settings& options);
 
+// How many tracks of the type the file at url has, read from the container's header
+// where it lists them (MP4, QuickTime, Matroska), with no packet decoded; otherwise
+// what the asset's whole probe finds. The same count as the asset's loadTracks.
+Result<std::size_t> countListedTracks(const std::filesystem::path& url, MediaType type);
+
 }  // namespace media::ff
