@@ -150,10 +150,11 @@ TEST(ReadingAsset, TrackCountsAreWhatTheAssetLists) {
                                {cut, -1, -1},     {programStream, 1, 1}, {scratchDir() / "missing.mp4", -1, -1}};
     for (const Container& c : kContainers) cases.push_back({containerClip(c), 1, 1});
     for (const Case& c : cases) {
+        const auto asset = openAsset(c.file);
         for (const auto& [type, expected] : {std::pair{MediaType::Video, c.video}, {MediaType::Audio, c.audio}}) {
             SCOPED_TRACE(c.file.filename().string() + (type == MediaType::Video ? " video" : " audio"));
             const auto count = framework().countTracks(c.file, type);
-            const auto listed = openAsset(c.file)->loadTracks(type);
+            const auto listed = asset->loadTracks(type);
             ASSERT_EQ(count.ok(), expected >= 0);
             ASSERT_EQ(listed.ok(), expected >= 0);
             if (expected < 0) continue;
