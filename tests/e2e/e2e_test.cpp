@@ -369,6 +369,58 @@ TEST_F(EndToEnd, InterlacedSourcesComeOutAsWholePictures) {
     }
 }
 
+// A recording whose pictures change size part way, as a transport stream made of two
+// recordings does (or a call whose sender changed its camera's size): every picture
+// comes out at the planned size, the later ones stretched to fill it as the first
+// were. Against FFmpeg's own scaling of the same pictures the output scores about
+// 0.98; the later pictures cut to the planned size instead would score about 0.83 and
+// black ones 0.76.
+TEST_F(EndToEnd, PicturesThatChangeSizePartWayAreAllScaledToThePlannedSize) {
+    struct Case {
+        const char* name;
+        const char* first;
+        const char* second;
+    };
+    const Case cases[] = {
+        {"larger pictures later", "640x480", "1280x720"},
+        {"smaller pictures later", "1280x720", "640x480"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path first = dir / "first.ts";
+        const fs::path second = dir / "second.ts";
+        e2e::ffmpeg({"-f", "lavfi", "-i", std::string("testsrc2=size=") + c.first + ":rate=30", "-t", "2", "-c:v",
+                     "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"},
+                    first);
+        e2e::ffmpeg({"-f", "lavfi", "-i", std::string("smptehdbars=size=") + c.second + ":rate=30", "-t", "2",
+                     "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-output_ts_offset", "2"},
+                    second);
+        ASSERT_FALSE(HasFatalFailure());
+        const fs::path source = dir / "joined.ts";
+        {
+            std::ofstream joined(source, std::ios::binary);
+            joined << std::ifstream(first, std::ios::binary).rdbuf() << std::ifstream(second, std::ios::binary).rdbuf();
+        }
+        const fs::path output = dir / "out.mp4";
+        expectSuccessProtocol(compress(source, output, "camera-high"));
+        const std::string size = c.first;
+        const std::string width = size.substr(0, size.find('x'));
+        const std::string height = size.substr(size.find('x') + 1);
+        auto video = probeVideo(output);
+        EXPECT_EQ(video["width"], width);
+        EXPECT_EQ(video["height"], height);
+        const auto counted = probe(output, {"-count_frames", "-select_streams", "v:0", "-show_entries",
+                                            "stream=nb_read_frames"});
+        EXPECT_NEAR(std::atoi(counted.at("nb_read_frames").c_str()), 120, 2);
+
+        const fs::path reference = dir / "reference.mkv";
+        e2e::ffmpeg({"-i", source.string(), "-vf", "scale=" + width + ":" + height + ",setsar=1", "-c:v", "ffv1",
+                     reference.string()});
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_GT(ssim(output, reference), 0.97);
+    }
+}
+
 TEST_F(EndToEnd, SoundTracksBecomeOneMonoTrackOrNone) {
     const fs::path silent = clip("silent.mp4", "320x240", 1, false);
     const fs::path two = dir / "two-sounds.mkv";
