@@ -101,7 +101,7 @@ struct ProfileFigures {
 };
 const std::map<std::string, ProfileFigures> kProfiles = {
     {"camera-optimized", {400, 8}}, {"camera", {1000, 15}}, {"camera-high", {2400, 30}}};
-// Every source here runs at 30 frames per second, or 29.97.
+// Every source here runs at 30 frames per second, or 29.97, but the GIF at 25.
 constexpr double kSourceFps = 30;
 
 struct Outcome {
@@ -270,6 +270,10 @@ TEST_F(Robustness, EveryKindOfSourceEndsAsItShould) {
         {"4097x16 strip", "strip.mkv",
          {"-f", "lavfi", "-i", "testsrc2=s=4097x16:r=30:d=2", "-c:v", "ffv1", "-pix_fmt", "yuv420p"},
          "camera-optimized", success(960, 2, false, 2, false, 0)},
+        // Palette pictures, which the decoder hands over as RGB with alpha, timed in whole
+        // hundredths of a second (4 at 25 a second).
+        {"animated GIF", "anim.gif", {"-f", "lavfi", "-i", "testsrc2=s=320x240:r=25:d=2"}, "camera-high",
+         success(320, 240, false, 2)},
         {"720x480 with 32:27 pixels", "wide-pixels.mp4", join({{"-f", "lavfi", "-i", "testsrc2=s=720x480:r=30:d=2"},
                                                                 kTone, kH264, kAac, {"-vf", "setsar=32/27"}}),
          "camera-high", success(852, 480, true, 2)},
