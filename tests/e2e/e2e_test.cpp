@@ -397,10 +397,7 @@ TEST_F(EndToEnd, PicturesThatChangeSizePartWayAreAllScaledToThePlannedSize) {
                     second);
         ASSERT_FALSE(HasFatalFailure());
         const fs::path source = dir / "joined.ts";
-        {
-            std::ofstream joined(source, std::ios::binary);
-            joined << std::ifstream(first, std::ios::binary).rdbuf() << std::ifstream(second, std::ios::binary).rdbuf();
-        }
+        testing_support::writeFile(source, testing_support::readFile(first) + testing_support::readFile(second));
         const fs::path output = dir / "out.mp4";
         expectSuccessProtocol(compress(source, output, "camera-high"));
         const std::string size = c.first;
