@@ -6,8 +6,8 @@
 #   scripts/fuzz.sh --ci           replays the kept inputs, then fuzzes for 2 minutes
 #   scripts/fuzz.sh --minutes N    replays the kept inputs, then fuzzes for N minutes
 #   scripts/fuzz.sh --timing N     the program (build/) on files of every container
-#                                  with their timing damaged, seeds 3 to N+2 (the test
-#                                  suite runs seeds 1 and 2); about 10 s a seed
+#                                  with their timing damaged, seeds 3 to N+2 (the
+#                                  sweeps run seeds 1 and 2); about 10 s a seed
 #
 # Exits non-zero on a crash, a leak, a time-out, running out of memory or a sanitizer
 # report; the input that did it is left in build-fuzz/artifacts/. Prints the executions,

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the program and its tests with sanitizers and runs the tests there.
 #   sanitize.sh address   AddressSanitizer with its leak check, and UndefinedBehaviorSanitizer,
-#                         in build-asan/: every test but those of the packaging
+#                         in build-asan/: every test but those of the packaging, and of
+#                         the sweeps only those about memory safety (label sweep-address)
 #   sanitize.sh thread    ThreadSanitizer in build-tsan/: the threaded rooms (lifecycle,
 #                         console, pipeline, media), a few end-to-end jobs, and the check
 #                         that the suppressions still let a fault of ours through
@@ -26,7 +27,8 @@ build() {
 address() {
   build asan address,undefined
   # The packaging tests check what ships, not how the code runs: they stay in the
-  # plain build.
+  # plain build. So do the sweeps (scripts/sweeps.sh), but for those whose point is the
+  # memory safety this build checks, labelled sweep-address rather than sweep.
   local asan="halt_on_error=1:exitcode=$status:detect_leaks=1:detect_stack_use_after_return=1"
   asan+=":check_initialization_order=1:strict_init_order=1:detect_odr_violation=2"
   # FFmpeg's libraries have no frame pointers: the quick unwinder stops at av_malloc, so
@@ -41,7 +43,7 @@ address() {
   ASAN_OPTIONS="$asan:log_path=$logs/asan" \
     LSAN_OPTIONS="suppressions=$suppressions/lsan.supp:print_suppressions=0" \
     UBSAN_OPTIONS="halt_on_error=1:exitcode=$status:print_stacktrace=1:suppressions=$suppressions/ubsan.supp:log_path=$logs/ubsan" \
-    ctest --no-tests=error --test-dir "$root/build-asan" --output-on-failure -j2 -LE '^packaging$' ||
+    ctest --no-tests=error --test-dir "$root/build-asan" --output-on-failure -j2 -LE '^(packaging|sweep)$' ||
     failed=1
   address_summary "$logs" || failed=1
   return $failed
@@ -98,8 +100,9 @@ thread() {
   options+=":suppressions=$suppressions/tsan.supp:print_suppressions=1:log_path=$logs/tsan"
   # Left out: ThreadSanitizer's own _exit flushes standard output, so it blocks behind
   # the writer that this test leaves stuck on a full pipe (the other builds run it).
+  # No sweep: none is about threads, and the plain build runs them (scripts/sweeps.sh).
   TSAN_OPTIONS=$options ctest --no-tests=error --test-dir "$root/build-tsan" --output-on-failure -j2 \
-    -L '^(lifecycle|console|pipeline|media|sanitizers)$' -E '^InterruptionTest\.EndsWhileAnotherThreadIsStuckWritingStandardOutput$' ||
+    -L '^(lifecycle|console|pipeline|media|sanitizers)$' -LE '^sweep' -E '^InterruptionTest\.EndsWhileAnotherThreadIsStuckWritingStandardOutput$' ||
     failed=1
   # Not the sweep of signals around the creation of the output: a signal that comes
   # while ThreadSanitizer starts a thread can find that thread with nothing blocked and
