@@ -1,7 +1,8 @@
 // Colour on the way to BT.709 SDR, as a viewer sees it. One SDR test picture (grey
 // patches, saturated and skin-tone patches, a grey ramp) is carried by the ffmpeg tool
 // into HDR (PQ, HLG) and into BT.2020's gamut; the tool's output of each must look like
-// the SDR picture again. Judged by ffmpeg's own measuring filters, signalstats and ssim.
+// the SDR picture again. Judged by ffmpeg's own measuring filters, signalstats and ssim,
+// all of a picture's figures from one pass of ffprobe.
 // Two real phone HLG clips kept in data/ (a sky, a colour chart in a bright room) must
 // keep their highlights off SDR white, and the chart its greys and colours.
 #include <gtest/gtest.h>
@@ -12,10 +13,14 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "e2e/ffmpeg_tool.h"
@@ -72,25 +77,6 @@ void carryInto(const fs::path& sdr, const fs::path& file, const std::string& tra
                  "-tag:v", "hvc1", file.string()});
 }
 
-// signalstats of one picture from the middle of the clip, after the given filters.
-std::map<std::string, double> signalstats(const fs::path& file, const std::string& filters) {
-    const ChildRun run = testing_support::runProgram(
-        QVC_FFMPEG, {QVC_FFMPEG, "-nostdin", "-v", "error", "-i", file.string(), "-vf",
-                     "select=eq(n\\,15)," + filters + (filters.empty() ? "" : ",") +
-                         "signalstats,metadata=print:file=-",
-                     "-frames:v", "1", "-f", "null", "-"});
-    std::map<std::string, double> values;
-    for (const std::string& line : splitLines(run.out)) {
-        const std::string prefix = "lavfi.signalstats.";
-        const auto eq = line.find('=');
-        if (line.rfind(prefix, 0) == 0 && eq != std::string::npos) {
-            values[line.substr(prefix.size(), eq - prefix.size())] = std::stod(line.substr(eq + 1));
-        }
-    }
-    EXPECT_FALSE(values.empty()) << file << ": " << run.err;
-    return values;
-}
-
 // Mean SSIM over the clip of file (after the given filters) against reference.
 double ssim(const fs::path& file, const std::string& filters, const fs::path& reference) {
     const ChildRun run = testing_support::runProgram(
@@ -122,39 +108,123 @@ struct Looks {
     std::array<Chroma, kColourPatch.size()> colour{};
 };
 
-Looks looksOf(const fs::path& file, const std::string& upright) {
-    const std::string prefix = upright.empty() ? "" : upright + ",";
-    Looks looks;
-    looks.meanLuma = signalstats(file, upright)["YAVG"];
-    looks.colourSaturation = signalstats(file, prefix + kColourRow)["SATAVG"];
-    for (std::size_t i = 0; i < kGreyPatchX.size(); ++i) {
-        looks.grey[i] = signalstats(file, prefix + patchRegion(kGreyPatchX[i], 40))["YAVG"];
-    }
+// The parts of the picture signalstats measures, each a filter that cuts it out: the
+// whole picture, the colour row, the grey patches, the colour patches.
+std::vector<std::string> measuredRegions() {
+    std::vector<std::string> regions = {"null", kColourRow};
+    for (int x : kGreyPatchX) regions.push_back(patchRegion(x, 40));
     for (std::size_t i = 0; i < kColourPatch.size(); ++i) {
-        auto stats = signalstats(file, prefix + patchRegion(40 + 150 * static_cast<int>(i), 260));
-        looks.colour[i] = {stats["UAVG"], stats["VAVG"]};
+        regions.push_back(patchRegion(40 + 150 * static_cast<int>(i), 260));
+    }
+    return regions;
+}
+
+// Text as the value of a filter's option inside a filter graph: escaped for the option,
+// then again for the graph.
+std::string inFilterGraph(const std::string& text) {
+    const auto escape = [](const std::string& s, std::string_view special) {
+        std::string escaped;
+        for (char ch : s) {
+            if (special.find(ch) != std::string_view::npos) escaped += '\\';
+            escaped += ch;
+        }
+        return escaped;
+    };
+    return escape(escape(text, "\\':"), "\\'[],;");
+}
+
+// One pass of ffprobe over file: signalstats of every measured region of one picture
+// from the middle of the clip, after the filters that turn it upright, and, when a
+// reference is given, the SSIM of every picture against it. What it printed, one line a
+// picture and output, is kept as it is, to be read by looksFrom and ssimFrom.
+std::string measure(const fs::path& file, const std::string& upright, const std::optional<fs::path>& reference) {
+    const std::vector<std::string> regions = measuredRegions();
+    std::string graph = "movie=filename=" + inFilterGraph(file.string()) + (upright.empty() ? "" : "," + upright);
+    graph += reference ? ",split[picture][clip];[picture]" : ",";
+    graph += "select=eq(n\\,15),split=" + std::to_string(regions.size());
+    for (std::size_t i = 0; i < regions.size(); ++i) graph += "[r" + std::to_string(i) + "]";
+    for (std::size_t i = 0; i < regions.size(); ++i) {
+        graph += ";[r" + std::to_string(i) + "]" + regions[i] + ",signalstats[out" + std::to_string(i) + "]";
+    }
+    if (reference) {
+        graph += ";movie=filename=" + inFilterGraph(reference->string()) + "[reference];[clip][reference]ssim[out" +
+                 std::to_string(regions.size()) + "]";
+    }
+    const ChildRun run = testing_support::runProgram(
+        QVC_FFPROBE, {QVC_FFPROBE, "-v", "error", "-f", "lavfi", "-i", graph, "-show_entries",
+                      "frame=stream_index:frame_tags", "-of", "compact"});
+    EXPECT_EQ(run.exitCode(), 0) << run.err;
+    return run.out;
+}
+
+// The tags of each picture in what measure printed ("frame|stream_index=2|tag:key=value|..."),
+// by the output it came from, in the order they came.
+std::multimap<std::size_t, std::map<std::string, double>> measuredPictures(const std::string& printed) {
+    std::multimap<std::size_t, std::map<std::string, double>> pictures;
+    for (const std::string& line : splitLines(printed)) {
+        std::optional<std::size_t> output;
+        std::map<std::string, double> tags;
+        std::istringstream fields(line);
+        for (std::string field; std::getline(fields, field, '|');) {
+            const auto eq = field.find('=');
+            if (eq == std::string::npos) continue;
+            const std::string key = field.substr(0, eq), value = field.substr(eq + 1);
+            if (key == "stream_index") output = std::stoul(value);
+            if (key.rfind("tag:", 0) == 0) tags[key.substr(4)] = std::stod(value);
+        }
+        if (output) pictures.emplace(*output, std::move(tags));
+    }
+    return pictures;
+}
+
+Looks looksFrom(const std::string& printed) {
+    const auto pictures = measuredPictures(printed);
+    const std::size_t regions = measuredRegions().size();
+    for (std::size_t i = 0; i < regions; ++i) {
+        EXPECT_EQ(pictures.count(i), 1u) << "region " << i << " measured in:\n" << printed;
+    }
+    // A figure of region i, 0 when it is missing (which the check above reports).
+    const auto figure = [&pictures](std::size_t i, const std::string& name) {
+        const auto picture = pictures.find(i);
+        if (picture == pictures.end()) return 0.0;
+        const auto value = picture->second.find("lavfi.signalstats." + name);
+        return value == picture->second.end() ? 0.0 : value->second;
+    };
+    Looks looks;
+    looks.meanLuma = figure(0, "YAVG");
+    looks.colourSaturation = figure(1, "SATAVG");
+    for (std::size_t i = 0; i < looks.grey.size(); ++i) looks.grey[i] = figure(2 + i, "YAVG");
+    for (std::size_t i = 0; i < looks.colour.size(); ++i) {
+        const std::size_t at = 2 + looks.grey.size() + i;
+        looks.colour[i] = {figure(at, "UAVG"), figure(at, "VAVG")};
     }
     return looks;
 }
 
+// Mean SSIM over the clip, from what measure printed with a reference.
+double ssimFrom(const std::string& printed) {
+    const auto pictures = measuredPictures(printed);
+    const auto clip = pictures.equal_range(measuredRegions().size());
+    double sum = 0;
+    int count = 0;
+    for (auto picture = clip.first; picture != clip.second; ++picture) {
+        const auto all = picture->second.find("lavfi.ssim.All");
+        EXPECT_NE(all, picture->second.end());
+        if (all == picture->second.end()) continue;
+        sum += all->second;
+        ++count;
+    }
+    EXPECT_GT(count, 0) << printed;
+    return count == 0 ? 0.0 : sum / count;
+}
+
+// Scratch space of each test.
 class ColourTest : public testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        dir_ = std::make_unique<testing_support::TempDir>();
-        e2e::ffmpeg({"-f", "lavfi", "-i", sdrPicture(), "-vf", "format=yuv420p", "-c:v", "libx264", "-qp", "0",
-                     "-preset", "ultrafast", "-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc",
-                     "bt709", path("sdr.mp4").string()});
-        original_ = looksOf(path("sdr.mp4"), "");
-    }
-    static void TearDownTestSuite() { dir_.reset(); }
-    static fs::path path(const std::string& name) { return *dir_ / name; }
+    fs::path path(const std::string& name) const { return dir_ / name; }
 
-    static std::unique_ptr<testing_support::TempDir> dir_;
-    static Looks original_;
+    testing_support::TempDir dir_;
 };
-
-std::unique_ptr<testing_support::TempDir> ColourTest::dir_;
-Looks ColourTest::original_;
 
 struct ColourCase {
     const char* name;
@@ -177,6 +247,92 @@ const ColourCase kColourCases[] = {
     {"BT2020_SDR", "bt2020-10", "", false, 3},
 };
 
+// The case whose name the carried picture of c goes by: the first one carried the same
+// way. A carried picture that more than one case starts from is made once, with the
+// SDR picture.
+const ColourCase& carriedAs(const ColourCase& c) {
+    return *std::find_if(std::begin(kColourCases), std::end(kColourCases), [&c](const ColourCase& other) {
+        return std::string_view(other.transfer) == c.transfer && std::string_view(other.lightLevel) == c.lightLevel;
+    });
+}
+bool carriedOnce(const ColourCase& c) {
+    return std::count_if(std::begin(kColourCases), std::end(kColourCases), [&c](const ColourCase& other) {
+               return &carriedAs(other) == &carriedAs(c);
+           }) > 1;
+}
+
+// What the cases start from: the SDR picture, what measure printed of it, and the
+// carried pictures that more than one case starts from.
+constexpr const char* kSdrPicture = "sdr.mp4";
+constexpr const char* kSdrLooks = "sdr-looks.txt";
+fs::path carriedPicture(const fs::path& dir, const ColourCase& c) {
+    return dir / (std::string("carried-") + carriedAs(c).name + ".mp4");
+}
+
+void makeWhatTheCasesShare(const fs::path& dir) {
+    e2e::ffmpeg({"-f", "lavfi", "-i", sdrPicture(), "-vf", "format=yuv420p", "-c:v", "libx264", "-qp", "0",
+                 "-preset", "ultrafast", "-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709",
+                 (dir / kSdrPicture).string()});
+    if (testing::Test::HasFatalFailure()) return;
+    testing_support::writeFile(dir / kSdrLooks, measure(dir / kSdrPicture, "", std::nullopt));
+    for (const ColourCase& c : kColourCases) {
+        if (carriedOnce(c) && &carriedAs(c) == &c) {
+            carryInto(dir / kSdrPicture, carriedPicture(dir, c), c.transfer, c.lightLevel);
+        }
+    }
+}
+
+// Under ctest, a fixture test makes what the cases share once for the whole run, into
+// the folder it names in QVC_COLOUR_SHARED, and the cases, each in a process of its own,
+// read it there. Run by hand, each process makes its own.
+std::optional<fs::path> sharedFolder() {
+    const char* folder = std::getenv("QVC_COLOUR_SHARED");
+    if (folder == nullptr || *folder == '\0') return std::nullopt;
+    return fs::path(folder);
+}
+
+TEST(ColourShared, SdrPictureAndWhatIsCarriedOnceAreMade) {
+    std::unique_ptr<testing_support::TempDir> own;
+    fs::path dir;
+    if (const auto shared = sharedFolder()) {
+        dir = *shared;
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    } else {
+        own = std::make_unique<testing_support::TempDir>();
+        dir = own->path();
+    }
+    makeWhatTheCasesShare(dir);
+    ASSERT_FALSE(HasFatalFailure());
+    // Every region of the SDR picture measured.
+    const Looks looks = looksFrom(testing_support::readFile(dir / kSdrLooks));
+    EXPECT_GT(looks.meanLuma, 16);
+}
+
+class ColourCaseTest : public ColourTest, public testing::WithParamInterface<ColourCase> {
+protected:
+    static void SetUpTestSuite() {
+        const auto shared = sharedFolder();
+        if (shared && fs::exists(*shared / kSdrLooks)) {
+            shared_ = *shared;
+        } else {
+            own_ = std::make_unique<testing_support::TempDir>();
+            shared_ = own_->path();
+            makeWhatTheCasesShare(shared_);
+        }
+        original_ = looksFrom(testing_support::readFile(shared_ / kSdrLooks));
+    }
+    static void TearDownTestSuite() { own_.reset(); }
+
+    static std::unique_ptr<testing_support::TempDir> own_;
+    static fs::path shared_;
+    static Looks original_;
+};
+
+std::unique_ptr<testing_support::TempDir> ColourCaseTest::own_;
+fs::path ColourCaseTest::shared_;
+Looks ColourCaseTest::original_;
+
 // How far a colour patch's mean U or V may be from the original's, in code values, and
 // its hue, in degrees. HDR's round trip pales saturated green most: V 70 for 58 seen.
 constexpr double kChromaTolerance = 16;
@@ -188,24 +344,25 @@ double hueDegrees(const Chroma& seen, const Chroma& was) {
     return std::remainder(turn * 180 / M_PI, 360.0);
 }
 
-class ColourCaseTest : public ColourTest, public testing::WithParamInterface<ColourCase> {};
-
 TEST_P(ColourCaseTest, LooksLikeTheSdrPicture) {
     const ColourCase& c = GetParam();
-    const fs::path source = path(std::string(c.name) + ".mp4");
-    const fs::path stored = c.turned ? path(std::string(c.name) + "-stored.mp4") : source;
-    carryInto(path("sdr.mp4"), stored, c.transfer, c.lightLevel);
+    const fs::path sdr = shared_ / kSdrPicture;
+    const fs::path carried = carriedOnce(c) ? carriedPicture(shared_, c) : path(std::string(c.name) + "-carried.mp4");
+    if (!carriedOnce(c)) carryInto(sdr, carried, c.transfer, c.lightLevel);
+    fs::path source = carried;
     if (c.turned) {
-        e2e::ffmpeg({"-i", stored.string(), "-c", "copy", "-metadata:s:v:0", "rotate=90", source.string()});
+        source = path(std::string(c.name) + ".mp4");
+        e2e::ffmpeg({"-i", carried.string(), "-c", "copy", "-metadata:s:v:0", "rotate=90", source.string()});
     }
+    ASSERT_FALSE(HasFatalFailure());
     const fs::path output = path(std::string(c.name) + "-out.mp4");
     const ChildRun run = compress(source, output, "camera-high");
     ASSERT_EQ(run.exitCode(), 0) << run.err;
     EXPECT_EQ(run.err, "");
 
     // Shown upright the picture is portrait; turned back it lines up with the original.
-    const std::string back = c.turned ? "transpose=clock" : "";
-    const Looks looks = looksOf(output, back);
+    const std::string measured = measure(output, c.turned ? "transpose=clock" : "", sdr);
+    const Looks looks = looksFrom(measured);
     EXPECT_NEAR(looks.meanLuma, original_.meanLuma, 5.0);
     EXPECT_GE(looks.colourSaturation, 0.85 * original_.colourSaturation)
         << looks.colourSaturation << " against " << original_.colourSaturation;
@@ -226,7 +383,7 @@ TEST_P(ColourCaseTest, LooksLikeTheSdrPicture) {
         chromaOff = std::max({chromaOff, std::abs(seen.u - was.u), std::abs(seen.v - was.v)});
         hueOff = std::max(hueOff, std::abs(hueDegrees(seen, was)));
     }
-    const double similarity = ssim(output, back, path("sdr.mp4"));
+    const double similarity = ssimFrom(measured);
     EXPECT_GE(similarity, 0.99);
     std::printf("%s: luma %.1f (original %.1f), colour saturation %.1f%% of the original, grey patches", c.name,
                 looks.meanLuma, original_.meanLuma, 100 * looks.colourSaturation / original_.colourSaturation);
