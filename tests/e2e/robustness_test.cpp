@@ -138,12 +138,15 @@ struct Case {
 };
 
 const std::vector<std::string> kPicture = {"-f", "lavfi", "-i", "testsrc2=s=320x240:r=30:d=2"};
-const std::vector<std::string> kTone = {"-f", "lavfi", "-i", "sine=f=440:r=44100:d=2"};
+// Tones whose loudness jumps at times that never repeat a pattern, so that the judge of
+// the timeline can measure where the sound sits against the pictures.
+const std::string kGate = "exprs='sin(2*PI*440*t)*(0.15+0.85*gt(sin(2*PI*1.3*t*t)\\,0.2))':d=2";
+const std::vector<std::string> kTone = {"-f", "lavfi", "-i", "aevalsrc=" + kGate + ":s=44100"};
 const std::vector<std::string> kH264 = {"-c:v", "libx264", "-preset", "ultrafast"};
 const std::vector<std::string> kAac = {"-c:a", "aac"};
 // A 720x480 picture at 29.97 frames a second and a tone at 48 kHz, as cameras record.
 const std::vector<std::string> kNtscPicture = {"-f", "lavfi", "-i", "testsrc2=s=720x480:r=30000/1001:d=2"};
-const std::vector<std::string> kTone48k = {"-f", "lavfi", "-i", "sine=f=440:r=48000:d=2"};
+const std::vector<std::string> kTone48k = {"-f", "lavfi", "-i", "aevalsrc=" + kGate + ":s=48000"};
 // A sound track the container lists but no packet carries.
 const std::vector<std::string> kNoSound = {"-f", "lavfi", "-i", "anullsrc=r=48000:cl=stereo,atrim=end_sample=0"};
 
@@ -155,6 +158,13 @@ std::vector<std::string> join(std::initializer_list<std::vector<std::string>> pa
 
 // Makes each case's source, runs the job on it and checks the outcome.
 void expectOutcomes(const fs::path& dir, std::span<const Case> cases) {
+    // The outputs of the jobs that succeed, for the judge of their timelines.
+    struct Judged {
+        const char* name;
+        fs::path source;
+        fs::path output;
+    };
+    std::vector<Judged> judged;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path source = dir / c.file;
@@ -167,7 +177,7 @@ void expectOutcomes(const fs::path& dir, std::span<const Case> cases) {
         }
         if (*c.zeroed != '\0') zeroBox(source, c.zeroed);
 
-        const fs::path output = dir / "out.mp4";
+        const fs::path output = dir / (std::string("out-") + c.file + ".mp4");
         const ChildRun run = testing_support::runProgram(
             QVC_PROGRAM, {QVC_PROGRAM, source.string(), output.string(), "--profile", c.profile});
         ASSERT_TRUE(run.exited()) << "signal " << run.termSignal();
@@ -199,10 +209,11 @@ void expectOutcomes(const fs::path& dir, std::span<const Case> cases) {
         EXPECT_EQ(video["color_transfer"], "bt709");
         EXPECT_EQ(video["color_space"], "bt709");
         const double videoSeconds = std::atof(video["duration"].c_str());
-        // Within one output frame: the last picture may start just before the end.
+        // Within half an output frame: the last picture ends with the source.
         const ProfileFigures& profile = kProfiles.at(c.profile);
         const double outFps = std::min(kSourceFps, profile.fps);
-        EXPECT_NEAR(videoSeconds, c.outcome.seconds, 1 / outFps + 1e-3);
+        EXPECT_NEAR(videoSeconds, c.outcome.seconds, 0.5 / outFps);
+        judged.push_back({c.name, source, output});
 
         if (c.outcome.sound) {
             ASSERT_EQ(soundStreamCount(output), 1);
@@ -226,6 +237,21 @@ void expectOutcomes(const fs::path& dir, std::span<const Case> cases) {
             EXPECT_EQ(repeatedPictures(output), std::vector<int>{});
         }
     }
+    // Each stream's length against what its source holds, the pictures against the
+    // source's own at their times, the sound in step with them: one run of the judge for
+    // all, which answers "<output>: alike" for each that is.
+    std::vector<std::string> args = {QVC_PYTHON, QVC_TIMELINE_JUDGE, "--ffmpeg", QVC_FFMPEG, "--ffprobe", QVC_FFPROBE,
+                                     "check"};
+    for (const Judged& j : judged) {
+        args.push_back(j.source.string());
+        args.push_back(j.output.string());
+    }
+    const ChildRun run = testing_support::runProgram(QVC_PYTHON, args);
+    const std::vector<std::string> verdicts = splitLines(run.out);
+    ASSERT_EQ(verdicts.size(), judged.size()) << run.out << run.err;
+    for (std::size_t i = 0; i < judged.size(); ++i) {
+        EXPECT_EQ(verdicts[i], judged[i].output.string() + ": alike") << judged[i].name;
+    }
 }
 
 class Robustness : public ::testing::Test {
@@ -239,9 +265,11 @@ TEST_F(Robustness, EveryKindOfSourceEndsAsItShould) {
         // 66.67 ms, not a frame late.
         {"30 fps Matroska into 30 fps", "ms.mkv", join({kPicture, kH264}), "camera-high",
          success(320, 240, false, 2, true)},
-        // Pictures after an empty edit: the container's length counts the 10 s before them.
+        // Pictures after an empty edit: the container's length counts the 10 s before them,
+        // the job does not. Its sound's first packet, the encoder's priming, starts 24 ms
+        // before them.
         {"MP4 starting at 10 s", "late.mp4", join({kPicture, kTone, kH264, kAac, {"-output_ts_offset", "10"}}),
-         "camera-high", success(320, 240, true, 2)},
+         "camera-high", success(320, 240, true, 2.024)},
         // Where no edit list cuts them, the sound's packets decide: with the encoder's
         // priming and padding they run from 21 ms before the pictures to 5 ms after them.
         {"Matroska starting at 10 s", "late.mkv", join({kPicture, kTone, kH264, kAac, {"-output_ts_offset", "10"}}),

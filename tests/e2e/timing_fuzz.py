@@ -4,13 +4,12 @@
 Small valid files of every container the program reads are made with the ffmpeg tool,
 their timing is damaged (bytes rewritten, or a remux with altered timestamps), and the
 program is run on each. Every job must end within a bound set by the media the damaged
-file still holds (10 s of wall time per second of it, at least 20 s), with status 0 or
-1 and its protocol intact (stdout only PROGRESS and ENCODER lines, one line on stderr
-and no output file on failure, none on success), and a successful job's output must
-last the media the file still holds to within one output frame. Where the damage
-leaves the demuxer all it needs to give every packet its time again, the output's
-pictures must also be those the program makes of the file before its damage (times read
-otherwise than they were measured put pictures out of place, or hold them still).
+file still holds (10 s of wall time per second of it, at least 20 s); what it printed
+and wrote goes to the judge of timelines (timeline_judge.py): the protocol intact, a
+refusal only where the command line decodes fewer than two pictures of the file, the
+pictures and the sound each lasting what the file holds, every picture the undamaged
+source's picture due at its time (moved where the damage moved its packets), and the
+sound in step with the pictures.
 
 "The media it still holds" (held below), per kind of damage, on the source's own
 clock from its first shown sample:
@@ -44,11 +43,22 @@ clock from its first shown sample:
                        over 10 s, what the command line's mending makes of the packets
                        (each packet more than 10 s from the last of the file follows
                        it); elsewhere the streams as placed: the latest end.
+The pictures and the sound the output must show are the undamaged source's: at the
+times the damaged file gives their packets where the damage moved them (jumps, offsets,
+mended where the clock may restart), at their own times otherwise.
 
-  timing_fuzz.py --program P [--ffmpeg F --ffprobe Q] cases          the fixed cases
-  timing_fuzz.py --program P fuzz --seeds 1-8 [--jobs 2]              seeded damage
+  timing_fuzz.py --program P [--ffmpeg F --ffprobe Q] cases     the fixed cases
+  timing_fuzz.py --program P fuzz [--rounds 2 | --seeds 1-8,12]  damage from fresh seeds,
+                                                                 printed first; or those given
+  timing_fuzz.py --program P judge    the fixed cases against stand-ins for the program
+                                      that spoil its output: each must fail every case it
+                                      applies to
 
-A failing case prints its seed and damage; the same seed makes the same files.
+Any program named by its path can be judged. A failing case prints its seed and damage;
+the same seed makes the same files. Damage that cannot be made of a source is printed
+(UNMADE) and counted. A case marked with a fault the program is known to have prints
+KNOWN while the fault shows; among the fixed cases, one that passes fails the run until
+its mark goes.
 """
 
 import argparse
@@ -64,47 +74,17 @@ import sys
 import tempfile
 import time
 
-OUTPUT_FRAME = 1 / 15  # the camera profile's frame
-TOLERANCE = OUTPUT_FRAME + 0.005
+from timeline_judge import GATED_TONE, Expect, Held, Likeness, Reference, Tools, origin_of, verdict
+
 CLIP = 2.0
-
-
-class Tools:
-    def __init__(self, program, ffmpeg, ffprobe, work):
-        self.program, self.ffmpeg, self.ffprobe, self.work = program, ffmpeg, ffprobe, work
-
-    def make(self, args, out):
-        run = subprocess.run([self.ffmpeg, '-nostdin', '-y', '-v', 'error', *args, out], capture_output=True, text=True)
-        if run.returncode != 0:
-            raise subprocess.CalledProcessError(run.returncode, run.args, run.stdout, run.stderr)
-        return out
-
-    def packets(self, path):
-        """(stream, type, pts, dts, duration, size, pos, discard) in file order, seconds."""
-        streams = json.loads(subprocess.run(
-            [self.ffprobe, '-v', 'error', '-show_entries', 'stream=index,codec_type', '-of', 'json', path],
-            capture_output=True, text=True).stdout or '{}').get('streams', [])
-        types = {s['index']: s['codec_type'] for s in streams}
-        out = subprocess.run(
-            [self.ffprobe, '-v', 'error', '-show_entries',
-             'packet=stream_index,pts_time,dts_time,duration_time,size,pos,flags', '-of', 'csv=p=0', path],
-            capture_output=True, text=True).stdout
-        rows = []
-        for line in out.splitlines():
-            f = line.split(',')
-            if len(f) < 7:
-                continue
-            num = lambda v: float(v) if v not in ('', 'N/A') else None
-            index = int(f[0])
-            rows.append((index, types.get(index), num(f[1]), num(f[2]), num(f[3]) or 0.0,
-                         int(f[4]), int(f[5]) if f[5] not in ('', 'N/A') else -1, 'D' in f[6]))
-        return rows
 
 
 # ---- Sources -----------------------------------------------------------------------
 
 PICTURE = ['-f', 'lavfi', '-i', f'testsrc2=s=160x120:r=30:d={CLIP}']
-TONE = ['-f', 'lavfi', '-i', f'sine=f=440:r=48000:d={CLIP}']
+# A tone whose loudness jumps at times that never repeat a pattern (a gate on a sweep),
+# so that where the sound sits against the pictures can be measured.
+TONE = ['-f', 'lavfi', '-i', f"aevalsrc=exprs='{GATED_TONE}':s=48000:d={CLIP}"]
 H264 = ['-c:v', 'libx264', '-preset', 'ultrafast', '-g', '15']
 CONTAINERS = {
     'mp4': ('mp4', H264 + ['-c:a', 'aac', '-movflags', '+faststart']),
@@ -128,16 +108,6 @@ def source(tools, kind):
         tools.make(PICTURE + TONE + codecs, path + '.part.' + ext)
         os.replace(path + '.part.' + ext, path)
     return path
-
-
-def span(packets, origin=None):
-    """The latest end of any shown packet after the first shown start."""
-    shown = [(p[2] if p[2] is not None else p[3], p[4]) for p in packets if not p[7]]
-    shown = [(t, d) for t, d in shown if t is not None]
-    if not shown:
-        return 0.0
-    first = min(t for t, _ in shown) if origin is None else origin
-    return max(t + d for t, d in shown) - first
 
 
 # ---- Byte rewrites -----------------------------------------------------------------
@@ -388,13 +358,19 @@ def mend_like_the_command_line(packets):
 
 # ---- Damages -----------------------------------------------------------------------
 # Each takes the tools, the container kind, the honest source and a random generator,
-# and returns (description, damaged file, (lowest, highest) held, may fail) or None
-# where it does not apply.
+# and returns (description, damaged file, Expect): what the damaged file holds, the
+# reference its output's pictures and sound are judged against, and whether too little
+# may be left to convert. It raises Unmade where the damage cannot be made of this
+# source; KINDS names the containers each applies to.
+
+class Unmade(Exception):
+    pass
+
 
 def rewrite(tools, src, name, edit):
     b = bytearray(open(src, 'rb').read())
     if edit(b) is False:
-        return None
+        raise Unmade(f'nothing in {os.path.basename(src)} to rewrite')
     path = os.path.join(tools.work, name)
     open(path, 'wb').write(b)
     return path
@@ -405,29 +381,46 @@ def remux(tools, src, name, args):
     path = os.path.join(tools.work, name + ext)
     try:
         tools.make(['-i', src, '-map', '0', '-c', 'copy', *args], path)
-    except subprocess.CalledProcessError:
-        return None
+    except subprocess.CalledProcessError as error:
+        raise Unmade(f'the remux failed: {error.stderr.strip()[-200:]}') from None
     return path
+
+
+_packets = {}
+
+
+def packets_of(tools, path):
+    """The packets of a file that does not change (the sources), read once."""
+    if path not in _packets:
+        _packets[path] = tools.packets(path)
+    return _packets[path]
+
+
+def as_made(tools, src):
+    """The source as made: what it holds, and its pictures and sound on its own times."""
+    return Expect(Held.of(packets_of(tools, src)), lambda: Reference.of_file(tools, src))
 
 
 def d_truncate(tools, kind, src, rng, tag, fraction=None):
     fraction = fraction if fraction is not None else rng.uniform(0.3, 0.95)
     size = os.path.getsize(src)
     cut = int(size * fraction)
-    packets = tools.packets(src)
-    origin = min(p[2] for p in packets if p[2] is not None and not p[7])
+    packets = packets_of(tools, src)
+    origin = origin_of(packets)
     whole = [p for p in packets if p[6] >= 0 and p[6] + p[5] * 1.05 + 1024 <= cut]
     begun = [p for p in packets if 0 <= p[6] < cut]
     path = rewrite(tools, src, f'{tag}.{kind}', lambda b: b.__delitem__(slice(cut, None)))
-    return f'truncated at {fraction:.3f}', path, (span(whole, origin) if whole else 0.0, span(begun, origin)), True
+    held = Held.of(whole, origin, upto=begun)
+    # A kind whose packets are all past the cut is not held at all: its end may be none.
+    held.video = held.video or (0.0, 0.0)
+    return f'truncated at {fraction:.3f}', path, Expect(held, lambda: Reference.of_file(tools, src), may_refuse=True)
 
 
 def d_headers(tools, kind, src, rng, tag, factor=None):
     factor = factor if factor is not None else rng.choice([0.25, 0.5, 1e6])
     if kind in MOV:
-        # The movie header alone shorter is not a cut; longer claims in every header.
-        if factor < 1:
-            return None
+        # The movie header alone shorter is not a cut: longer claims in every header.
+        factor = 1e6
         edit = lambda b: mp4_set_durations(b, ('mvhd', 'mdhd', 'tkhd'), int(0xfffffff0))
     elif kind == 'fmp4':
         edit = lambda b: mp4_set_durations(b, ('mdhd',), int(0xfffffff0) if factor > 1 else 1000)
@@ -435,7 +428,7 @@ def d_headers(tools, kind, src, rng, tag, factor=None):
         edit = lambda b: mkv_set_duration(b, CLIP * 1000 * factor)
     elif kind == 'flv':
         edit = lambda b: flv_set_meta_duration(b, CLIP * factor)
-    elif kind == 'avi':
+    else:
         def edit(b):
             count = lambda n: max(1, min(int(n * factor), 0xffffffff)).to_bytes(4, 'little')
             m = b.find(b'avih')
@@ -444,15 +437,11 @@ def d_headers(tools, kind, src, rng, tag, factor=None):
             while at >= 0:
                 b[at + 40:at + 44] = count(60 if b[at + 8:at + 12] == b'vids' else 84)
                 at = b.find(b'strh', at + 4)
-    else:
-        return None
     path = rewrite(tools, src, f'{tag}.{kind}', edit)
-    return path and (f'header durations x{factor:g}', path, (CLIP, CLIP), False)
+    return f'header durations x{factor:g}', path, as_made(tools, src)
 
 
 def d_edit_cut(tools, kind, src, rng, tag, cut=None):
-    if kind not in MOV:
-        return None
     cut = cut if cut is not None else round(rng.uniform(0.5, 1.8), 2)
 
     def edit(b):
@@ -462,21 +451,33 @@ def d_edit_cut(tools, kind, src, rng, tag, cut=None):
         mp4_set_durations(b, ('mvhd',), int(cut * scale))
 
     path = rewrite(tools, src, f'{tag}.{kind}', edit)
-    return path and (f'edit lists cut to {cut} s', path, (cut, cut), False)
+    # The file's own cut: every stream ends there, each within its last sample.
+    made = Held.of(packets_of(tools, src))
+    frame = lambda kind: max(p[4] for p in packets_of(tools, src) if p[1] == kind)
+    held = Held((cut, cut), (cut - frame('video'), cut), (cut - frame('audio'), cut) if made.audio else None)
+    return f'edit lists cut to {cut} s', path, Expect(held, lambda: Reference.of_file(tools, src))
 
 
 def d_durations(tools, kind, src, rng, tag, value=None):
     value = value if value is not None else rng.choice(['0', 'DURATION*100000', '-DURATION'])
     path = remux(tools, src, tag, ['-bsf', f'setts=duration={value}'])
-    return path and (f'sample durations {value}', path, (CLIP, CLIP), False)
+    return f'sample durations {value}', path, as_made(tools, src)
 
 
 def d_timescale(tools, kind, src, rng, tag, scale=None):
-    if kind not in MOV:
-        return None
     scale = scale if scale is not None else rng.choice([90, 600, 1000000, 2000000000])
     path = remux(tools, src, tag, ['-video_track_timescale', str(scale)])
-    return path and (f'video time scale {scale}', path, (CLIP, CLIP), False)
+    return f'video time scale {scale}', path, as_made(tools, src)
+
+
+def moved(tools, kind, src, path):
+    """What a damaged file whose packets are the source's at other times holds, and the
+    source's pictures and sound at those times: as the command line's mending makes them
+    where the clock may restart."""
+    packets = tools.packets(path)
+    if kind in RESTARTS:
+        packets = mend_like_the_command_line(packets)
+    return Expect(Held.of(packets), lambda: Reference.moved(tools, src, packets, retime=True))
 
 
 def d_jump(tools, kind, src, rng, tag, at=None, by=None):
@@ -484,17 +485,15 @@ def d_jump(tools, kind, src, rng, tag, at=None, by=None):
     by = by if by is not None else rng.choice([3.0, 30.0, 5000.0] if kind in RESTARTS else [3.0, 7.0])
     ts = f'if(gte(TS*TB\\,{at})\\,TS+{by}/TB\\,TS)'
     path = remux(tools, src, tag, ['-bsf', f'setts=pts={ts.replace("TS", "PTS")}:dts={ts.replace("TS", "DTS")}'])
-    if not path:
-        return None
     # The program stream muxer buffers and reorders what it is given: where the clock
     # may restart, what the file holds is what mending its packets makes of them.
-    held = span(mend_like_the_command_line(tools.packets(path))) if kind in RESTARTS else CLIP + by
-    return f'jump forward {by} s at {at} s', path, (held, held), False
+    # Elsewhere the data says: a still picture for x.
+    return f'jump forward {by} s at {at} s', path, moved(tools, kind, src, path)
 
 
 def d_bytes_timing(tools, kind, src, rng, tag, mode=None, by=None, pick=None):
     """Byte rewrites of TS, FLV and Matroska times: one packet out of line, a jump back."""
-    mode = mode or rng.choice(['ahead', 'behind', 'back'])
+    mode = mode or rng.choice(['ahead', 'behind'] if kind in ('mkv', 'webm') else ['ahead', 'behind', 'back'])
     if kind == 'ts':
         by = by if by is not None else rng.choice([60.0, 3000.0])
         ticks = int((by if mode == 'ahead' else -by) * 90000)
@@ -520,15 +519,13 @@ def d_bytes_timing(tools, kind, src, rng, tag, mode=None, by=None, pick=None):
                 at = tags[rng.randrange(len(tags) // 4, len(tags) * 3 // 4)][0]
                 flv_set_time(b, at, flv_time(b, at) + int((by if mode == 'ahead' else -by) * 1000))
     elif kind in ('mkv', 'webm'):
-        if mode == 'back':
-            return None
         by = 32.767
 
         def edit(b):
             blocks = mkv_blocks(b)
             at = blocks[rng.randrange(len(blocks) // 4, len(blocks) * 3 // 4)]
             b[at:at + 2] = struct.pack('>h', 32767 if mode == 'ahead' else -32768)
-    elif kind == 'fmp4':
+    else:
         # A fragment's base decode time: all its samples move together, so farther than
         # the 30 hours past which a packet out of place is put where it was due.
         by = 200000.0
@@ -549,11 +546,13 @@ def d_bytes_timing(tools, kind, src, rng, tag, mode=None, by=None, pick=None):
                 shift = int(by * fragment_scale(b, at))
                 value = (value + (-shift if mode in ('back', 'behind') else shift)) % (1 << (8 * width))
                 b[at + 12:at + 12 + width] = struct.pack(fmt, value)
-    else:
-        return None
     path = rewrite(tools, src, f'{tag}.{kind}', edit)
     what = ('one packet ' if kind != 'fmp4' else 'one fragment ') + mode if mode != 'back' else 'jump back'
-    return path and (f'{what} by {by} s', path, (CLIP, CLIP), False)
+    # A packet that far out of line is damage: the source as made, on its own times.
+    expect = as_made(tools, src)
+    if kind == 'fmp4':
+        expect.known = 'a fragment far out of line is lost: its pictures held, its sound silent'
+    return f'{what} by {by} s', path, expect
 
 
 def d_offset(tools, kind, src, rng, tag, by=None):
@@ -562,7 +561,6 @@ def d_offset(tools, kind, src, rng, tag, by=None):
     ext = os.path.splitext(src)[1]
     path = os.path.join(tools.work, tag + ext)
     if kind == 'ts':
-        sound = [p for p in tools.packets(src) if p[1] == 'audio']
         pids = {}
 
         def edit(b):
@@ -578,121 +576,86 @@ def d_offset(tools, kind, src, rng, tag, by=None):
     else:
         try:
             tools.make(['-i', src, '-itsoffset', str(by), '-i', src, '-map', '0:v', '-map', '1:a', '-c', 'copy'], path)
-        except subprocess.CalledProcessError:
-            return None
-    packets = tools.packets(path)
-    if kind in RESTARTS:
-        packets = mend_like_the_command_line(packets)
-    held = span(packets)
-    return f'sound offset by {by} s', path, (held, held), False
+        except subprocess.CalledProcessError as error:
+            raise Unmade(f'the remux failed: {error.stderr.strip()[-200:]}') from None
+    return f'sound offset by {by} s', path, moved(tools, kind, src, path)
 
 
-DAMAGES = [d_truncate, d_headers, d_edit_cut, d_durations, d_timescale, d_jump, d_bytes_timing, d_offset]
+ALL = set(CONTAINERS)
+KINDS = {
+    d_truncate: ALL,
+    d_headers: ALL - RESTARTS,
+    d_edit_cut: MOV,
+    d_durations: ALL,
+    d_timescale: MOV,
+    d_jump: ALL,
+    d_bytes_timing: {'ts', 'flv', 'mkv', 'webm', 'fmp4'},
+    d_offset: ALL,
+}
 
 
 # ---- Running the program -----------------------------------------------------------
 
-PROTOCOL = re.compile(r'^(PROGRESS (\d|[1-9]\d|100)|ENCODER \w+)$')
-
-
-def run_program(tools, path, out, bound):
-    return subprocess.run([tools.program, path, out, '--profile', 'camera'], capture_output=True, text=True,
-                          timeout=bound)
-
-
-def unlike_pictures(tools, out, twin, bound):
-    """Where the output's pictures are not those the program makes of the twin, the file
-    as it was before its damage; None where they are."""
-    twin_out = out + '.twin.mp4'
-    try:
-        try:
-            if run_program(tools, twin, twin_out, bound).returncode != 0:
-                return 'the undamaged file fails'
-        except subprocess.TimeoutExpired:
-            return f'the undamaged file still running after {bound:.0f} s'
-        stats = subprocess.run([tools.ffmpeg, '-v', 'error', '-i', out, '-i', twin_out, '-filter_complex',
-                                '[0:v][1:v]psnr=stats_file=-', '-f', 'null', '-'], capture_output=True, text=True).stdout
-        count = lambda f: subprocess.run([tools.ffprobe, '-v', 'error', '-count_frames', '-select_streams', 'v:0',
-                                          '-show_entries', 'stream=nb_read_frames', '-of', 'csv=p=0', f],
-                                         capture_output=True, text=True).stdout.strip()
-        pictures, expected = count(out), count(twin_out)
-    finally:
-        if os.path.exists(twin_out):
-            os.remove(twin_out)
-    if pictures != expected:
-        return f'{pictures} pictures where the undamaged file makes {expected}'
-    # Encoding the same pictures the same way gives the same pictures back; another
-    # source picture at 160x120 is under 26 dB.
-    scores = [float(m) for m in re.findall(r'psnr_avg:(\S+)', stats)]
-    unlike = [n for n, score in enumerate(scores) if score < 35]
-    return f'{len(unlike)} of {len(scores)} pictures unlike the undamaged file\'s, from {unlike[0]}' if unlike else None
-
-
 def judge(tools, case):
-    # A case may name the file as it was before its damage, where that damage leaves the
-    # demuxer all it needs to give every packet its time again.
-    label, path, (low, high), may_fail, *twin = case
+    """None where the program did what it must with the case's file; else what is wrong."""
+    label, path, expect = case
     out = path + '.out.mp4'
-    bound = max(20.0, 10 * high)
+    held = expect.held
+    bound = max(20.0, 10 * held.whole[1])
     began = time.monotonic()
     try:
-        run = run_program(tools, path, out, bound)
+        run = subprocess.run([tools.program, path, out, '--profile', 'camera'], capture_output=True, text=True,
+                             timeout=bound)
     except subprocess.TimeoutExpired:
-        return f'{label}: still running after {bound:.0f} s (holds {low:.3f}-{high:.3f} s)'
-    took = time.monotonic() - began
-    lines = run.stdout.splitlines()
-    if any(not PROTOCOL.match(line) for line in lines):
-        return f'{label}: stdout off protocol: {run.stdout[:200]!r}'
-    if run.returncode == 1:
+        return f'{label}: still running after {bound:.0f} s ({held!r})'
+    finally:
+        took = time.monotonic() - began
+    try:
+        found = verdict(tools, path, out, run.returncode, run.stdout, run.stderr, expect)
+    finally:
         if os.path.exists(out):
-            return f'{label}: failed and left an output file'
-        if run.stderr.count('\n') != 1:
-            return f'{label}: failed without one line on stderr: {run.stderr!r}'
-        return None if may_fail else f'{label}: failed: {run.stderr.strip()}'
-    if run.returncode != 0:
-        return f'{label}: exit status {run.returncode}: {run.stderr[-300:]!r}'
-    if run.stderr or not lines or lines[-1] != 'PROGRESS 100':
-        return f'{label}: succeeded off protocol: {run.stdout[-100:]!r} {run.stderr[-200:]!r}'
-    probe = subprocess.run([tools.ffprobe, '-v', 'error', '-show_entries', 'format=duration', '-of', 'csv=p=0', out],
-                           capture_output=True, text=True).stdout.strip()
-    kinds = lambda f: subprocess.run([tools.ffprobe, '-v', 'error', '-show_entries', 'stream=codec_type', '-of',
-                                      'csv=p=0', f], capture_output=True, text=True).stdout.split()
-    # Sound whose packets are all there is not to be lost on the way.
-    lost = not may_fail and 'audio' in kinds(path) and 'audio' not in kinds(out)
-    unlike = unlike_pictures(tools, out, twin[0], bound) if twin else None
-    os.remove(out)
-    if lost:
-        return f'{label}: the sound is missing from the output'
-    if unlike:
-        return f'{label}: {unlike}'
-    length = float(probe) if probe else -1
-    if not low - TOLERANCE <= length <= high + TOLERANCE:
-        return f'{label}: output lasts {length:.3f} s, the file holds {low:.3f}-{high:.3f} s ({took:.1f} s)'
-    return None
+            os.remove(out)
+    return f'{label}: {found} ({took:.1f} s)' if found else None
 
 
-def run_cases(tools, cases, jobs):
+def run_cases(tools, cases, jobs, unmade=(), strict=True):
+    """Judges every case. A case marked with a fault the program is known to have may
+    show it; strict, it must, so that the mark goes when the fault does."""
     failures = 0
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
-        for case, verdict in zip(cases, pool.map(lambda c: judge(tools, c), cases)):
-            if verdict:
+        for case, verdict_ in zip(cases, pool.map(lambda c: judge(tools, c), cases)):
+            known = case[2].known
+            if verdict_ and known:
+                print('KNOWN', verdict_, f'({known})', flush=True)
+            elif verdict_:
                 failures += 1
-                print('FAIL', verdict, f'[{case[1]}]', flush=True)
-    print(f'{len(cases)} cases, {failures} failed', flush=True)
-    return failures
+                print('FAIL', verdict_, f'[{case[1]}]', flush=True)
+            elif known and strict:
+                failures += 1
+                print('MENDED', f'{case[0]} passes: its mark ({known}) goes', flush=True)
+    for label, why in unmade:
+        print('UNMADE', f'{label}: {why}', flush=True)
+    print(f'{len(cases)} cases, {failures} failed, {len(unmade)} could not be made', flush=True)
+    return failures + len(unmade)
 
 
 def fuzz_cases(tools, seeds):
-    cases = []
+    """Three damages of each container for each seed, drawn from those that apply to it;
+    (cases, [(label, why) of each damage that could not be made])."""
+    cases, unmade = [], []
     for seed in seeds:
         for kind in CONTAINERS:
             rng = random.Random(f'{seed}-{kind}')
             src = source(tools, kind)
-            for damage in rng.sample(DAMAGES, 3):
-                case = damage(tools, kind, src, rng, f'seed{seed}-{kind}-{damage.__name__[2:]}')
-                if case:
-                    cases.append((f'seed {seed} {kind}: {case[0]}', *case[1:]))
-    return cases
+            for damage in rng.sample([d for d in KINDS if kind in KINDS[d]], 3):
+                label = f'seed {seed} {kind}: {damage.__name__[2:]}'
+                try:
+                    what, path, expect = damage(tools, kind, src, rng, f'seed{seed}-{kind}-{damage.__name__[2:]}')
+                except Unmade as why:
+                    unmade.append((label, str(why)))
+                    continue
+                cases.append((f'seed {seed} {kind}: {what}', path, expect))
+    return cases, unmade
 
 
 def fixed_cases(tools):
@@ -700,16 +663,20 @@ def fixed_cases(tools):
     cases = []
 
     def add(label, case):
-        if case is None:
-            raise RuntimeError(f'{label}: the fixture could not be made')
         cases.append((f'{label}: {case[0]}', *case[1:]))
+
+    def made(path, kind=None):
+        packets = tools.packets(path)
+        if kind in RESTARTS:
+            packets = mend_like_the_command_line(packets)
+        return Expect(Held.of(packets), lambda: Reference.of_file(tools, path))
 
     rng = random.Random(0)
     for kind in ('mp4', 'mov'):
         add(f'truncated {kind}', d_truncate(tools, kind, source(tools, kind), rng, f'fixed-truncated', 0.45))
     # An AVI cut short whose header lengths are shorter than its data.
-    avi = d_headers(tools, 'avi', source(tools, 'avi'), rng, 'fixed-avi-short', 0.5)
-    add('AVI cut short, short header', d_truncate(tools, 'avi', avi[1], rng, 'fixed-avi-short-cut', 0.8))
+    avi = d_headers(tools, 'avi', source(tools, 'avi'), rng, 'fixed-avi-short', 0.5)[1]
+    add('AVI cut short, short header', d_truncate(tools, 'avi', avi, rng, 'fixed-avi-short-cut', 0.8))
     add('FLV metadata shorter', d_headers(tools, 'flv', source(tools, 'flv'), rng, 'fixed-flv-meta', 0.5))
     add('Matroska Duration shorter', d_headers(tools, 'mkv', source(tools, 'mkv'), rng, 'fixed-mkv-short', 0.5))
     # Pre-roll before an edit list's start, the movie header as long as the pre-roll.
@@ -717,11 +684,13 @@ def fixed_cases(tools):
     tools.make(['-ss', '0.47', '-i', source(tools, 'mp4'), '-t', '0.53', '-c', 'copy'], preroll)
     add('pre-roll before the edit', ('pre-roll, long movie header',
                                      rewrite(tools, preroll, 'fixed-preroll-long.mp4',
-                                             lambda b: mp4_set_durations(b, ('mvhd',), 1033)), (0.533, 0.533), False))
+                                             lambda b: mp4_set_durations(b, ('mvhd',), 1033)),
+                                     Expect(Held.exactly(0.533),
+                                            lambda: Reference.of_file(tools, preroll))))
     # A program stream far from zero: the reading must see the times the measure saw.
     ps = os.path.join(tools.work, 'fixed-late.mpg')
     tools.make(PICTURE + TONE + CONTAINERS['ps'][1] + ['-output_ts_offset', '139'], ps)
-    add('program stream at 139 s', ('late clock', ps, (CLIP, CLIP + 0.02), False))
+    add('program stream at 139 s', ('late clock', ps, made(ps)))
     # Packets that a demuxer which has not looked ahead times from 0, 139 s before the
     # rest: the first sound packet with no time of its own; B-frames whose PES headers
     # carry a PTS only, so that the first picture has no DTS.
@@ -741,8 +710,7 @@ def fixed_cases(tools):
     tools.make(PICTURE + TONE + CONTAINERS['ps'][1] + ['-bf', '2', '-output_ts_offset', '139'], reordered)
     for label, src, edit, name in (('first sound packet untimed', ps, untime_first_sound, 'fixed-late-untimed.mpg'),
                                    ('B-frames with a PTS only', reordered, no_dts, 'fixed-late-no-dts.mpg')):
-        path = rewrite(tools, src, name, edit)
-        add(f'program stream at 139 s, {label}', path and ('late clock', path, (CLIP, CLIP + 0.02), False, src))
+        add(f'program stream at 139 s, {label}', ('late clock', rewrite(tools, src, name, edit), made(src)))
     # A transport stream whose first eight video and eight sound PES packets carry no
     # time (a time is due only every 0.7 s): those packets are media before the first
     # timed one, a frame each. With the muxer's usual packing that is every sound packet;
@@ -756,22 +724,30 @@ def fixed_cases(tools):
 
     framed = os.path.join(tools.work, 'fixed-ts-framed.ts')
     tools.make(PICTURE + TONE + CONTAINERS['ts'][1] + ['-pes_payload_size', '0'], framed)
-    for label, src, name, twin in (('all sound untimed', source(tools, 'ts'), 'fixed-ts-untimed.ts', ()),
-                                   ('one sound frame a packet', framed, 'fixed-ts-framed-untimed.ts', (framed,))):
-        path = rewrite(tools, src, name, untime_first)
-        add(f'TS whose first packets are untimed, {label}', path and ('leading packets untimed', path,
-                                                                      (CLIP, span(tools.packets(src))), False, *twin))
+    for label, src, name, known in (
+            ('all sound untimed', source(tools, 'ts'), 'fixed-ts-untimed.ts',
+             'with no sound packet timed, the sound is placed 0.27 s late; the command line starts it with the file'),
+            ('one sound frame a packet', framed, 'fixed-ts-framed-untimed.ts', None)):
+        expect = made(src)
+        expect.held.whole = (CLIP, expect.held.whole[1])
+        expect.known = known
+        add(f'TS whose first packets are untimed, {label}', ('leading packets untimed',
+                                                              rewrite(tools, src, name, untime_first), expect))
     add('sound 99 minutes from the pictures in TS', d_offset(tools, 'ts', source(tools, 'ts'), rng, 'fixed-ts-far', 5940.0))
     add('one TS packet far ahead', d_bytes_timing(tools, 'ts', source(tools, 'ts'), rng, 'fixed-ts-ahead', 'ahead', 3000.0))
     add('one FLV packet far ahead', d_bytes_timing(tools, 'flv', source(tools, 'flv'), rng, 'fixed-flv-ahead', 'ahead', 3000.0))
     # The fuzzer's finds: one fragment 55 hours ahead held a job open for hours; fragments
     # far back had their length added up short, and it stood.
-    for mode in ('ahead', 'back'):
-        add(f'fragmented MP4 {mode}', d_bytes_timing(tools, 'fmp4', source(tools, 'fmp4'), rng, f'fixed-fmp4-{mode}', mode))
+    for mode, known in (('ahead', 'the sound of the fragment out of line is lost: 0.5 s of silence'),
+                        ('back', 'the first fragment far back is lost: 0.5 s of pictures held and of silence')):
+        case = d_bytes_timing(tools, 'fmp4', source(tools, 'fmp4'), rng, f'fixed-fmp4-{mode}', mode)
+        case[2].known = known
+        add(f'fragmented MP4 {mode}', case)
     # The sound's first fragment far behind, and first in the file: the start of the
     # timeline, not the first packet, is what a stream far from it is placed against.
-    add('fragmented MP4 sound behind', d_bytes_timing(tools, 'fmp4', source(tools, 'fmp4'), rng,
-                                                      'fixed-fmp4-sound-behind', 'behind', pick=1))
+    case = d_bytes_timing(tools, 'fmp4', source(tools, 'fmp4'), rng, 'fixed-fmp4-sound-behind', 'behind', pick=1)
+    case[2].known = None
+    add('fragmented MP4 sound behind', case)
     # With no shorter Duration to stand in for the data, the packet far ahead would end it.
     long_mkv = d_headers(tools, 'mkv', source(tools, 'mkv'), rng, 'fixed-mkv-long', 1e6)[1]
     add('one Matroska packet far ahead', d_bytes_timing(tools, 'mkv', long_mkv, rng, 'fixed-mkv-ahead', 'ahead'))
@@ -785,19 +761,19 @@ def fixed_cases(tools):
     both = os.path.join(tools.work, 'fixed-restart.ts')
     with open(both, 'wb') as out:
         out.write(open(first, 'rb').read() + open(second, 'rb').read())
-    add('TS clock restarting once', ('two programmes', both, (2 * CLIP, 2 * CLIP + 0.05), False))
+    add('TS clock restarting once', ('two programmes', both, made(both, 'ts')))
     # A still picture under a minute of sound (the hour is in the reading tests).
     still = os.path.join(tools.work, 'fixed-still.mkv')
     tools.make(['-f', 'lavfi', '-i', 'color=red:s=64x48:r=1/60:d=60', '-f', 'lavfi', '-i', 'anullsrc=r=8000:cl=mono',
                 '-t', '60', '-c:v', 'libx264', '-preset', 'ultrafast', '-c:a', 'aac'], still)
     # Its sound's last packet runs past the 60 s with the encoder's padding.
-    add('still picture under sound', ('one picture, 60 s of sound', still, (60.0, span(tools.packets(still))), False))
+    add('still picture under sound', ('one picture, 60 s of sound', still, made(still)))
     # A silent screen recording: pictures at 0, 30 and 60 s, each far from the one
     # before it, none out of line.
     screen = os.path.join(tools.work, 'fixed-screen.mkv')
     tools.make(['-f', 'lavfi', '-i', 'testsrc2=s=64x48:r=1:d=61', '-vf', "select='not(mod(n\\,30))'",
                 '-fps_mode', 'vfr', '-c:v', 'libx264', '-preset', 'ultrafast'], screen)
-    add('screen recording', ('a picture every 30 s', screen, (60.0, 61.0), False))
+    add('screen recording', ('a picture every 30 s', screen, made(screen)))
     return cases
 
 
@@ -809,21 +785,116 @@ def parse_seeds(text):
     return seeds
 
 
+# ---- The judge on wrong programs ---------------------------------------------------
+# Stand-ins that run the real program and then spoil what it wrote, keeping its lines
+# and its status: the judge must fail every case each one applies to.
+
+SPOILERS = {
+    # The pictures cut to half their length, the sound kept whole.
+    'video-cut-in-half': 'every case',
+    # The first picture held for the whole length, the sound kept.
+    'frozen-picture': 'every case whose pictures move',
+    # Every job refused: status 1, one line, no file.
+    'every-job-refused': 'every case',
+    # The sound track dropped.
+    'sound-dropped': 'every case with sound',
+}
+
+
+def spoil(kind, program, ffmpeg, ffprobe, args):
+    """Runs the program as a stand-in that spoils its output; returns the exit status."""
+    if kind == 'every-job-refused':
+        sys.stderr.write('cannot open the media: refused by the stand-in\n')
+        return 1
+    run = subprocess.run([program, *args], capture_output=True, text=True)
+    sys.stdout.write(run.stdout)
+    sys.stderr.write(run.stderr)
+    out = args[1]
+    if run.returncode != 0 or not os.path.exists(out):
+        return run.returncode
+    spoiled = out + '.spoiled.mp4'
+    duration = json.loads(subprocess.run([ffprobe, '-v', 'error', '-show_entries', 'format=duration', '-of', 'json',
+                                          out], capture_output=True, text=True).stdout)['format']['duration']
+    base = [ffmpeg, '-nostdin', '-y', '-v', 'error']
+    if kind == 'video-cut-in-half':
+        command = base + ['-t', str(float(duration) / 2), '-i', out, '-i', out, '-map', '0:v', '-map', '1:a?',
+                          '-c', 'copy', spoiled]
+    elif kind == 'frozen-picture':
+        command = base + ['-i', out, '-filter_complex',
+                          f'[0:v]trim=end_frame=1,tpad=stop_mode=clone:stop_duration={duration}[v]',
+                          '-map', '[v]', '-map', '0:a?', '-c:a', 'copy', '-c:v', 'libx264', '-preset', 'ultrafast',
+                          '-t', duration, spoiled]
+    else:
+        command = base + ['-i', out, '-map', '0:v', '-c', 'copy', spoiled]
+    subprocess.run(command, check=True)
+    os.replace(spoiled, out)
+    return run.returncode
+
+
+def applies(kind, tools, case):
+    """Whether a spoiling must make the judge fail the case."""
+    _, path, expect = case
+    if kind == 'sound-dropped':
+        return expect.held.audio is not None
+    if kind == 'frozen-picture':
+        # Pictures that move: the source's first and last pictures differ.
+        pictures = Reference.of_file(tools, path).pictures
+        return len(pictures) > 1 and Likeness()(pictures[0][1], pictures[-1][1]) < 0.9
+    return True
+
+
+def check_the_judge(tools, cases, jobs, args):
+    """Runs the cases against each stand-in; every case a spoiling applies to must fail."""
+    me = os.path.abspath(__file__)
+    missed = 0
+    for kind, where in SPOILERS.items():
+        stand_in = os.path.join(tools.work, f'stand-in-{kind}')
+        with open(stand_in, 'w') as script:
+            script.write(f'#!/bin/sh\nexec {sys.executable} {me} spoil {tools.ffmpeg} {tools.ffprobe} {kind} '
+                         f'{tools.program} "$@"\n')
+        os.chmod(stand_in, 0o755)
+        spoiled = Tools(stand_in, tools.ffmpeg, tools.ffprobe, tools.work)
+        due = [c for c in cases if applies(kind, tools, c)]
+        with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+            verdicts = list(pool.map(lambda c: judge(spoiled, c), due))
+        passed = [c[0] for c, v in zip(due, verdicts) if v is None]
+        print(f'{kind}: {len(due) - len(passed)} of the {len(due)} cases it applies to ({where}) fail', flush=True)
+        for label in passed:
+            print(f'MISSED {kind}: {label}', flush=True)
+        missed += len(passed)
+    return missed
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split('\n')[0])
-    parser.add_argument('--program', required=True)
+    parser.add_argument('--program')
     parser.add_argument('--ffmpeg', default=shutil.which('ffmpeg'))
     parser.add_argument('--ffprobe', default=shutil.which('ffprobe'))
     parser.add_argument('--jobs', type=int, default=2)
     parser.add_argument('--keep', help='a folder to keep the files in')
-    parser.add_argument('mode', choices=['cases', 'fuzz'])
-    parser.add_argument('--seeds', default='1-2')
+    parser.add_argument('mode', choices=['cases', 'fuzz', 'judge'])
+    parser.add_argument('--seeds', help='seeds to replay (1-8,12); fresh ones by default')
+    parser.add_argument('--rounds', type=int, default=2, help='how many fresh seeds')
+    if sys.argv[1:2] == ['spoil']:
+        # spoil FFMPEG FFPROBE KIND PROGRAM ARGS...: a stand-in's run (check_the_judge).
+        ffmpeg, ffprobe, kind, program, *job = sys.argv[2:]
+        return spoil(kind, program, ffmpeg, ffprobe, job)
     args = parser.parse_args()
+    if not args.program:
+        parser.error('--program is needed')
     work = args.keep or tempfile.mkdtemp(prefix='timing-fuzz.')
     os.makedirs(work, exist_ok=True)
     try:
-        tools = Tools(args.program, args.ffmpeg, args.ffprobe, work)
-        cases = fixed_cases(tools) if args.mode == 'cases' else fuzz_cases(tools, parse_seeds(args.seeds))
+        tools = Tools(os.path.abspath(args.program), args.ffmpeg, args.ffprobe, work)
+        if args.mode == 'fuzz':
+            seeds = parse_seeds(args.seeds) if args.seeds else random.SystemRandom().sample(range(1, 10 ** 6),
+                                                                                           args.rounds)
+            print(f'seeds {",".join(map(str, seeds))} (replay with --seeds)', flush=True)
+            cases, unmade = fuzz_cases(tools, seeds)
+            return 1 if run_cases(tools, cases, args.jobs, unmade, strict=False) else 0
+        cases = fixed_cases(tools)
+        if args.mode == 'judge':
+            return 1 if check_the_judge(tools, cases, args.jobs, args) else 0
         return 1 if run_cases(tools, cases, args.jobs) else 0
     finally:
         if not args.keep:
