@@ -164,27 +164,29 @@ TEST_F(DataTimeline, TransportStreamJumpIsClosedUp) {
 
 // What is legitimate comes out whole: a picture held to the end of longer sound, sound
 // that starts late by its edit list, a screen recording silent for a minute between two
-// pictures.
+// pictures. A source with sound keeps it, as long as the rest; a silent one gets no
+// sound track.
 TEST_F(DataTimeline, LegitimateShapesComeOutWhole) {
     struct Case {
         const char* name;
         const char* file;
         std::vector<std::string> fixture;
         double seconds;
+        bool sound;
     };
     const Case cases[] = {
         {"sound longer than the pictures", "long-sound.mp4",
          {"-f", "lavfi", "-i", "testsrc2=s=320x240:r=30:d=1", "-f", "lavfi", "-i", "sine=f=440:r=48000:d=3", "-c:v",
           "libx264", "-preset", "ultrafast", "-c:a", "aac"},
-         3.0},
+         3.0, true},
         {"sound whose edit list starts late", "late-sound.mp4",
          {"-f", "lavfi", "-i", "testsrc2=s=320x240:r=30:d=3", "-itsoffset", "1", "-f", "lavfi", "-i",
           "sine=f=440:r=48000:d=2", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac"},
-         3.0},
+         3.0, true},
         {"a minute between two pictures", "screen.mp4",
          {"-f", "lavfi", "-i", "testsrc2=s=320x240:r=30:d=61", "-vf", "select='eq(n\\,0)+eq(n\\,1800)'",
           "-fps_mode", "vfr", "-c:v", "libx264", "-preset", "ultrafast"},
-         -1},
+         -1, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -195,8 +197,10 @@ TEST_F(DataTimeline, LegitimateShapesComeOutWhole) {
         const Lengths out = compress(source);
         EXPECT_NEAR(out.file, real, kOutputFrame);
         EXPECT_NEAR(out.video, real, kOutputFrame);
-        if (out.sound >= 0) {
-            EXPECT_NEAR(out.sound, real, kOutputFrame);
+        if (c.sound) {
+            EXPECT_NEAR(out.sound, real, kOutputFrame) << "the sound track's length (-1: there is none)";
+        } else {
+            EXPECT_EQ(out.sound, -1) << "no sound track";
         }
     }
 }
