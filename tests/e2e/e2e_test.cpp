@@ -17,6 +17,7 @@
 
 #include "e2e/ffmpeg_tool.h"
 #include "support/child_process.h"
+#include "support/marker_box.h"
 #include "support/temp_dir.h"
 #include "support/track_matrix.h"
 #include "support/unprivileged.h"
@@ -43,8 +44,8 @@ std::map<std::string, std::string> probe(const fs::path& file, const std::vector
 
 std::map<std::string, std::string> probeVideo(const fs::path& file) {
     return probe(file, {"-select_streams", "v:0", "-show_entries",
-                        "stream=codec_name,profile,width,height,avg_frame_rate,color_primaries,color_transfer,"
-                        "color_space:stream_side_data=side_data_type"});
+                        "stream=codec_name,profile,width,height,sample_aspect_ratio,avg_frame_rate,color_primaries,"
+                        "color_transfer,color_space:stream_side_data=side_data_type"});
 }
 
 // One "codec,channels,sample rate" entry per sound stream.
@@ -73,20 +74,27 @@ double rate(const std::string& fraction) {
     return denominator == 0 ? 0 : std::stod(fraction.substr(0, slash)) / denominator;
 }
 
-// Average brightness of the four quarters of the first picture: top left, top right,
-// bottom left, bottom right. autorotate decides whether ffmpeg turns it upright first.
-std::vector<double> quarters(const fs::path& file, int width, int height, bool autorotate) {
+// The brightness of the first picture, width x height, a byte a sample; empty when it
+// has another size. autorotate decides whether ffmpeg turns it upright first.
+std::string firstPicture(const fs::path& file, int width, int height, bool autorotate) {
     std::vector<std::string> argv = {QVC_FFMPEG, "-nostdin", "-v", "error"};
     if (!autorotate) argv.push_back("-noautorotate");
     argv.insert(argv.end(), {"-i", file.string(), "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "gray", "-"});
     const ChildRun run = testing_support::runProgram(QVC_FFMPEG, argv);
     EXPECT_EQ(run.out.size(), static_cast<std::size_t>(width * height)) << file;
+    return run.out.size() == static_cast<std::size_t>(width * height) ? run.out : std::string();
+}
+
+// Average brightness of the four quarters of the first picture: top left, top right,
+// bottom left, bottom right.
+std::vector<double> quarters(const fs::path& file, int width, int height, bool autorotate) {
+    const std::string picture = firstPicture(file, width, height, autorotate);
     std::vector<double> sums(4, 0);
-    if (run.out.size() != static_cast<std::size_t>(width * height)) return sums;
+    if (picture.empty()) return sums;
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
             const int quarter = (y < height / 2 ? 0 : 2) + (x < width / 2 ? 0 : 1);
-            sums[quarter] += static_cast<unsigned char>(run.out[static_cast<std::size_t>(y * width + x)]);
+            sums[quarter] += static_cast<unsigned char>(picture[static_cast<std::size_t>(y * width + x)]);
         }
     }
     for (double& s : sums) s /= width * height / 4.0;
@@ -249,31 +257,50 @@ TEST_F(EndToEnd, TurnedPhoneClipComesOutUpright) {
 }
 
 // QuickTime track matrices that stretch the picture, as anamorphic cameras and editors
-// write them: the output has the size the matrix means, stretched once.
+// write them: the output has the size the matrix means, stretched once. The picture
+// itself is turned and stretched: no matrix and no pixel aspect is left for a player to
+// apply a second time, and a bright block in the stored picture's top left corner is
+// seen where the matrix shows it, at the size it shows it (the stored picture merely
+// scaled to the output's size would put it elsewhere, or give it another shape).
 TEST_F(EndToEnd, StretchingTrackMatrixGivesTheSizeItMeans) {
     struct Case {
         const char* name;
-        const char* size;
+        int width, height;  // stored
         testing_support::TrackMatrix matrix;
-        const char* width;
-        const char* height;
+        int shownWidth, shownHeight;
     };
     const Case cases[] = {
-        {"anamorphic PAL", "540x576", testing_support::trackMatrix(93208, 0, 0, 65536), "768", "576"},
-        {"turned and twice as wide", "160x240", testing_support::trackMatrix(0, 2 * 65536, -65536, 0), "240", "320"},
+        {"anamorphic PAL", 540, 576, testing_support::trackMatrix(93208, 0, 0, 65536), 768, 576},
+        // The stored top left corner is shown top right, its block twice as tall.
+        {"turned and twice as wide", 160, 240, testing_support::trackMatrix(0, 2 * 65536, -65536, 0), 240, 320},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const testing_support::Box block{0, 0, c.width / 4.0, c.height / 2.0};
         const fs::path stored = dir / "stored.mov";
-        e2e::ffmpeg({"-f", "lavfi", "-i", std::string("testsrc2=size=") + c.size + ":rate=25", "-t", "0.4", "-c:v",
-                     "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", stored.string()});
+        e2e::ffmpeg({"-f", "lavfi", "-i",
+                     "color=black:size=" + std::to_string(c.width) + "x" + std::to_string(c.height) +
+                         ":rate=25,drawbox=x=0:y=0:w=" + std::to_string(c.width / 4) +
+                         ":h=" + std::to_string(c.height / 2) + ":color=white:t=fill",
+                     "-t", "0.4", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", stored.string()});
         const fs::path stretched = dir / "stretched.mov";
         ASSERT_TRUE(testing_support::withTrackMatrix(stored, stretched, c.matrix, true));
         const fs::path output = dir / "stretched.mp4";
         expectSuccessProtocol(compress(stretched, output, "camera-high"));
         const auto video = probeVideo(output);
-        EXPECT_EQ(video.at("width"), c.width);
-        EXPECT_EQ(video.at("height"), c.height);
+        EXPECT_EQ(video.at("width"), std::to_string(c.shownWidth));
+        EXPECT_EQ(video.at("height"), std::to_string(c.shownHeight));
+        EXPECT_EQ(video.count("side_data_type"), 0u) << "a display matrix is left for players to apply";
+        const std::string aspect = video.count("sample_aspect_ratio") ? video.at("sample_aspect_ratio") : "N/A";
+        EXPECT_TRUE(aspect == "1:1" || aspect == "N/A" || aspect == "0:1") << "pixel aspect " << aspect;
+
+        // As stored, without ffmpeg turning anything.
+        const std::string picture = firstPicture(output, c.shownWidth, c.shownHeight, false);
+        ASSERT_FALSE(picture.empty());
+        const testing_support::Box seen = testing_support::brightBox(
+            reinterpret_cast<const std::uint8_t*>(picture.data()), c.shownWidth, c.shownWidth, c.shownHeight);
+        const testing_support::Box meant = testing_support::shownBox(c.matrix, c.width, c.height, block);
+        EXPECT_TRUE(testing_support::near(seen, meant, 2)) << "block seen at " << seen << ", meant at " << meant;
     }
 }
 

@@ -3,6 +3,7 @@
 
 extern "C" {
 #include <libavutil/display.h>
+#include <libavutil/frame.h>
 }
 
 #include <sstream>
@@ -10,6 +11,7 @@ extern "C" {
 #include "media/ffmpeg/reading/asset.h"
 #include "media/ffmpeg/reading/track_values.h"
 #include "reading_fixtures.h"
+#include "support/marker_box.h"
 #include "support/track_matrix.h"
 
 namespace {
@@ -382,6 +384,9 @@ testing_support::TrackMatrix stretchedMatrix(const Orientation& o, std::int32_t 
     return testing_support::trackMatrix(m[0] * sx, m[1] * sx, m[2] * sy, m[3] * sy);
 }
 
+// What the reader delivers is the picture the matrix means: at the size it gives, a
+// bright block in the stored picture's top left corner seen where the matrix shows it
+// and as large, with square pixels and no display matrix left to apply a second time.
 TEST(ReadingAsset, TrackMatrixThatStretchesGivesTheSizeItMeans) {
     struct Case {
         const char* name;
@@ -399,14 +404,19 @@ TEST(ReadingAsset, TrackMatrixThatStretchesGivesTheSizeItMeans) {
     };
     for (const Case& c : cases) {
         const std::string stem = std::to_string(c.width) + "x" + std::to_string(c.height);
-        const fs::path stored = fixture("stretch-" + stem + ".mov", "-f lavfi -i testsrc2=s=" + stem +
-                                                                         ":r=10:d=0.2 -c:v libx264 -preset ultrafast");
+        const testing_support::Box block{0, 0, c.width / 4.0, c.height / 2.0};
+        const fs::path stored =
+            fixture("stretch-" + stem + ".mov",
+                    "-f lavfi -i color=black:s=" + stem + ":r=10:d=0.2,drawbox=x=0:y=0:w=" +
+                        std::to_string(c.width / 4) + ":h=" + std::to_string(c.height / 2) +
+                        ":color=white:t=fill -c:v libx264 -qp 0 -preset ultrafast -pix_fmt yuv420p");
         for (const Orientation& o : kOrientations) {
             SCOPED_TRACE(std::string(c.name) + ", " + o.name);
             const fs::path file = scratchDir() / "stretched.mov";
-            ASSERT_TRUE(testing_support::withTrackMatrix(stored, file, stretchedMatrix(o, c.sx, c.sy),
-                                                         !c.keepPixelAspect));
-            auto video = tracks(openAsset(file), MediaType::Video);
+            const testing_support::TrackMatrix matrix = stretchedMatrix(o, c.sx, c.sy);
+            ASSERT_TRUE(testing_support::withTrackMatrix(stored, file, matrix, !c.keepPixelAspect));
+            auto asset = openAsset(file);
+            auto video = tracks(asset, MediaType::Video);
             ASSERT_EQ(video.size(), 1u);
             const media::Size natural = video[0]->loadNaturalSize().value();
             const AffineTransform t = video[0]->loadPreferredTransform().value();
@@ -415,6 +425,24 @@ TEST(ReadingAsset, TrackMatrixThatStretchesGivesTheSizeItMeans) {
             EXPECT_NEAR(shown.height, o.turned ? c.shownWidth : c.shownHeight, 0.05);
             EXPECT_NEAR(shown.x, 0, 1e-9);
             EXPECT_NEAR(shown.y, 0, 1e-9);
+
+            // The reader's picture at that size, as the job asks for it.
+            const int width = static_cast<int>(std::lround(o.turned ? c.shownHeight : c.shownWidth));
+            const int height = static_cast<int>(std::lround(o.turned ? c.shownWidth : c.shownHeight));
+            VideoRead read = startVideo(asset, width, height, media::Time::make(6000, 60000));
+            ASSERT_TRUE(read.output);
+            const auto buffer = read.output->copyNextSampleBuffer();
+            ASSERT_TRUE(buffer);
+            const AVFrame* f = frameOf(buffer);
+            ASSERT_NE(f, nullptr);
+            ASSERT_EQ(f->width, width);
+            ASSERT_EQ(f->height, height);
+            EXPECT_TRUE(f->sample_aspect_ratio.num == f->sample_aspect_ratio.den || f->sample_aspect_ratio.num == 0)
+                << "pixel aspect " << f->sample_aspect_ratio.num << ":" << f->sample_aspect_ratio.den;
+            EXPECT_EQ(av_frame_get_side_data(f, AV_FRAME_DATA_DISPLAYMATRIX), nullptr) << "a display matrix is left";
+            const testing_support::Box seen = testing_support::brightBox(f->data[0], f->linesize[0], width, height);
+            const testing_support::Box meant = testing_support::shownBox(matrix, c.width, c.height, block);
+            EXPECT_TRUE(testing_support::near(seen, meant, 2)) << "block seen at " << seen << ", meant at " << meant;
         }
     }
 }
