@@ -304,19 +304,54 @@ TEST_F(EndToEnd, StretchingTrackMatrixGivesTheSizeItMeans) {
     }
 }
 
-// What ffmpeg's field-pattern detector (idet) makes of the file's pictures: how many
-// it calls progressive, single-frame and multi-frame detection.
+// Runs the ffmpeg tool on the inputs through the filter graph, throwing away what comes
+// out, and returns what its filters reported.
+std::string measure(const std::vector<std::string>& inputs, const std::string& graph) {
+    std::vector<std::string> argv = {QVC_FFMPEG, "-nostdin", "-nostats", "-v", "info"};
+    argv.insert(argv.end(), inputs.begin(), inputs.end());
+    argv.insert(argv.end(), {"-filter_complex", graph, "-f", "null", "-"});
+    const ChildRun run = testing_support::runProgram(QVC_FFMPEG, argv);
+    EXPECT_EQ(run.exitCode(), 0) << run.err;
+    return run.err;
+}
+
+// The SSIM (all planes, all pictures) that each ssim filter of a measurement found, in
+// the order its graph lists them.
+std::vector<double> ssimScores(const std::string& report) {
+    std::map<int, double> scores;
+    const std::string name = "[Parsed_ssim_";
+    for (const std::string& line : splitLines(report)) {
+        const auto at = line.find(name);
+        const auto all = line.find("All:");
+        if (at == std::string::npos || all == std::string::npos) continue;
+        // A filter set up again reports again: only one report each is expected.
+        const int index = std::atoi(line.c_str() + at + name.size());
+        EXPECT_EQ(scores.count(index), 0u) << "ssim filter " << index << " reported twice";
+        scores[index] = std::atof(line.c_str() + all + 4);
+    }
+    std::vector<double> inOrder;
+    for (const auto& [index, score] : scores) inOrder.push_back(score);
+    return inOrder;
+}
+
+// The SSIM of a file's pictures against a reference's, picture by picture.
+double ssim(const fs::path& file, const fs::path& reference) {
+    const std::vector<double> scores =
+        ssimScores(measure({"-i", file.string(), "-i", reference.string()}, "[0:v][1:v]ssim"));
+    EXPECT_EQ(scores.size(), 1u);
+    return scores.empty() ? 0 : scores.front();
+}
+
+// What ffmpeg's field-pattern detector (idet) made of the pictures of a measurement:
+// how many it called progressive, single-frame and multi-frame detection.
 struct FieldPattern {
     int single = -1;
     int multi = -1;
 };
 
-FieldPattern progressivePictures(const fs::path& file) {
-    const ChildRun run = testing_support::runProgram(
-        QVC_FFMPEG, {QVC_FFMPEG, "-nostdin", "-nostats", "-v", "info", "-i", file.string(), "-vf", "idet", "-f",
-                     "null", "-"});
+FieldPattern progressivePictures(const std::string& report) {
     FieldPattern pattern;
-    for (const std::string& line : splitLines(run.err)) {
+    for (const std::string& line : splitLines(report)) {
         const auto at = line.find("Progressive:");
         if (at == std::string::npos) continue;
         const int count = std::atoi(line.c_str() + at + 12);
@@ -326,28 +361,30 @@ FieldPattern progressivePictures(const fs::path& file) {
     return pattern;
 }
 
-// The SSIM (all planes) of a file's pictures against a reference's, picture by picture.
-double ssim(const fs::path& file, const fs::path& reference) {
-    const ChildRun run = testing_support::runProgram(
-        QVC_FFMPEG, {QVC_FFMPEG, "-nostdin", "-nostats", "-v", "info", "-i", file.string(), "-i", reference.string(),
-                     "-filter_complex", "[0:v][1:v]ssim", "-f", "null", "-"});
-    const auto at = run.err.find("All:");
-    EXPECT_NE(at, std::string::npos) << run.err;
-    return at == std::string::npos ? 0 : std::atof(run.err.c_str() + at + 4);
-}
+// A scene at 50 pictures a second that shows how interlaced pictures were put together
+// again. Its upper half is still, crossed by lines one sample high on every fifth line:
+// detail a whole picture holds and a picture made of one field, its lines doubled,
+// loses. Its lower half is the moving test picture scrolling sideways, some 10 samples a
+// picture: a field taken for the other moves it visibly.
+const std::string kScene =
+    "testsrc2=size=352x144:rate=50:duration=1,split[top][bottom];"
+    "[top]trim=end_frame=1,loop=loop=49:size=1,setpts=N/50/TB,drawgrid=w=iw:h=5:t=1:c=white[still];"
+    "[bottom]scroll=h=0.03[moving];[still][moving]vstack,format=yuv420p";
 
-// A moving picture at 50 pictures a second woven into 25 interlaced frames of each field
-// order, stored as interlaced H.264 and MPEG-2: the output is whole pictures, as the
-// detector judges them, and as close to FFmpeg's own bwdif rendering (at the output's
-// size and rate, each frame the last picture whose time has come) as encoding allows.
-// Combed pictures (as the source is stored) come out at about 0.945 against it, and
-// pictures deinterlaced with the fields taken in the wrong order at 0.94; the tool's own
-// at about 0.97.
+// The scene woven into 25 interlaced frames a second of each field order, stored as
+// interlaced H.264 and MPEG-2. Each output frame must be the whole picture of the moment
+// of its picture's first field: the detector sees whole pictures, the still half keeps
+// its lines, and the moving half is far nearer the scene at the first field's moment than
+// at the second's. Seen (SSIM): the still half 0.90 to 0.92, against 0.37 with one
+// field's lines doubled and 0.08 blank; the moving half 0.92 to 0.93 at the first field's
+// moment and 0.54 to 0.56 at the second's; FFmpeg's own deinterlacing with the fields
+// taken in the wrong order gives 0.56 and 0.94, woven pictures 0.69 at both.
 TEST_F(EndToEnd, InterlacedSourcesComeOutAsWholePictures) {
     struct Case {
         const char* name;
         const char* parity;
         std::vector<std::string> encoding;
+        const char* source;  // the file name, one per encoding
         const char* profile;
         const char* picked;  // which of the 25 pictures a second the profile's frames show
         int frames;          // how many frames that makes
@@ -359,40 +396,55 @@ TEST_F(EndToEnd, InterlacedSourcesComeOutAsWholePictures) {
         return v;
     };
     const Case cases[] = {
-        {"H.264 top field first", "tff", with(h264, {"-x264opts", "tff=1"}), "camera-high", "1", 25},
-        {"H.264 bottom field first", "bff", with(h264, {"-x264opts", "bff=1"}), "camera-high", "1", 25},
-        {"MPEG-2 top field first", "tff", with(mpeg2, {"-top", "1"}), "camera-high", "1", 25},
-        {"MPEG-2 bottom field first", "bff", with(mpeg2, {"-top", "0"}), "camera-high", "1", 25},
+        {"H.264 top field first", "tff", with(h264, {"-x264opts", "tff=1"}), "tff.mp4", "camera-high", "1", 25},
+        {"H.264 bottom field first", "bff", with(h264, {"-x264opts", "bff=1"}), "bff.mp4", "camera-high", "1", 25},
+        {"MPEG-2 top field first", "tff", with(mpeg2, {"-top", "1"}), "tff.ts", "camera-high", "1", 25},
+        {"MPEG-2 bottom field first", "bff", with(mpeg2, {"-top", "0"}), "bff.ts", "camera-high", "1", 25},
         // 25 to 15 frames a second: frame k shows picture floor(5k / 3).
-        {"H.264 top field first, fewer frames", "tff", with(h264, {"-x264opts", "tff=1"}), "camera-balanced",
-         "eq(n\\,floor(5*ceil(3*n/5)/3))", 15},
+        {"H.264 top field first, fewer frames", "tff", with(h264, {"-x264opts", "tff=1"}), "tff.mp4",
+         "camera-balanced", "eq(n\\,floor(5*ceil(3*n/5)/3))", 15},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const bool top = std::string(c.parity) == "tff";
-        const fs::path source = dir / (c.encoding[1] == "libx264" ? "interlaced.mp4" : "interlaced.ts");
-        e2e::ffmpeg(with({"-f", "lavfi", "-i",
-                          std::string("testsrc2=size=720x576:rate=50,tinterlace=") +
-                              (top ? "interleave_top" : "interleave_bottom") + ",setfield=" + c.parity,
-                          "-t", "1", "-pix_fmt", "yuv420p"},
-                         c.encoding),
-                    source);
-        ASSERT_FALSE(HasFatalFailure());
+        const fs::path source = dir / c.source;
+        if (!fs::exists(source)) {
+            e2e::ffmpeg(with({"-f", "lavfi", "-i",
+                              kScene + ",tinterlace=" + (top ? "interleave_top" : "interleave_bottom") +
+                                  ",setfield=" + c.parity},
+                             c.encoding),
+                        source);
+            ASSERT_FALSE(HasFatalFailure());
+        }
         const fs::path output = dir / "deinterlaced.mp4";
         expectSuccessProtocol(compress(source, output, c.profile));
-        const FieldPattern pattern = progressivePictures(output);
+
+        // One pass: the output against the scene at each frame's first field (even
+        // pictures) and second field (odd ones), both halves, and the detector.
+        // Frame k of each stamped k / rate exactly, for ssim to pair them.
+        const std::string count = "settb=1/" + std::to_string(c.frames) + ",setpts=N";
+        const std::string frames = ",select='" + std::string(c.picked) + "'," + count;
+        const std::string upper = "crop=iw:ih/2:0:0", lower = "crop=iw:ih/2:0:ih/2";
+        const std::string report = measure(
+            {"-i", output.string(), "-f", "lavfi", "-i", kScene},
+            "[0:v]" + count + ",split=4[o1][o2][o3][o4];"
+            "[1:v]split[e][l];[e]select='not(mod(n\\,2))'" + frames + ",split[f1][f2];"
+            "[l]select='mod(n\\,2)'" + frames + "[s];"
+            "[o1]" + upper + "[a];[f1]" + upper + "[b];[a][b]ssim;"
+            "[o2]" + lower + "[c];[f2]" + lower + "[d];[c][d]ssim;"
+            "[o3]" + lower + "[e2];[s]" + lower + "[f];[e2][f]ssim;"
+            "[o4]idet");
+        const std::vector<double> scores = ssimScores(report);
+        ASSERT_EQ(scores.size(), 3u) << report;
+        EXPECT_GT(scores[0], 0.8) << "the still half's lines are lost";
+        EXPECT_GT(scores[1], 0.85) << "the moving half is not at its first field's moment";
+        EXPECT_GT(scores[1] - scores[2], 0.25) << "the moving half is as near its second field's moment";
+
+        const FieldPattern pattern = progressivePictures(report);
         // As many as in FFmpeg's own rendering: the multi-frame detection takes a few
         // frames to settle.
         EXPECT_GE(pattern.single, c.frames * 4 / 5) << "of " << c.frames;
         EXPECT_GE(pattern.multi, c.frames - 6) << "of " << c.frames;
-
-        const fs::path reference = dir / "reference.mkv";
-        e2e::ffmpeg({"-i", source.string(), "-vf",
-                     std::string("bwdif=mode=send_frame:parity=") + c.parity + ":deint=interlaced,select='" +
-                         c.picked + "'",
-                     "-vsync", "passthrough", "-c:v", "ffv1", reference.string()});
-        ASSERT_FALSE(HasFatalFailure());
-        EXPECT_GT(ssim(output, reference), 0.96);
     }
 }
 

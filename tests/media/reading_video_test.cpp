@@ -503,15 +503,16 @@ media::ff::FramePtr wovenPicture(int width, int height, int top, int bottom, std
     return f;
 }
 
-// How far apart neighbouring lines are, on average: the comb teeth of a woven picture.
-double combing(const AVFrame& f) {
+// How far apart neighbouring lines are, on average, from line y0 to y1: the comb teeth of
+// a woven picture.
+double combing(const AVFrame& f, int y0, int y1) {
     double sum = 0;
-    for (int y = 0; y + 1 < f.height; ++y) {
+    for (int y = y0; y + 1 < y1; ++y) {
         for (int x = 0; x < f.width; ++x) {
             sum += std::abs(f.data[0][y * f.linesize[0] + x] - f.data[0][(y + 1) * f.linesize[0] + x]);
         }
     }
-    return sum / ((f.height - 1) * f.width);
+    return sum / ((y1 - y0 - 1) * f.width);
 }
 
 TEST(Deinterlacer, ProgressivePicturesPassUntouchedAndAtOnce) {
@@ -545,51 +546,98 @@ TEST(Deinterlacer, PictureTooSmallForTheFilterPassesAsItCame) {
     }
 }
 
+// A scene at the moment of field k, two fields a picture: above the middle, still
+// horizontal lines one sample high, every third one bright, detail that a whole picture
+// has and a single field cannot hold; below, an upright bar 12 samples wide moving right
+// by 8 samples a field.
+int sceneLevel(int x, int y, int width, int height, int field) {
+    if (y < height / 2) return y % 3 == 0 ? 200 : 60;
+    return (x - field * 8 % width + width) % width < 12 ? 220 : 40;
+}
+
+// Picture n of the scene, stamped time: whole, as at field 2n, or woven as a camera
+// takes it, top field first (its lines from field 2n, the bottom field's from 2n + 1).
+media::ff::FramePtr scenePicture(int width, int height, int n, std::int64_t time, bool interlaced) {
+    media::ff::FramePtr f = wovenPicture(width, height, 0, 0, time, interlaced);
+    for (int y = 0; y < height; ++y) {
+        const int field = 2 * n + (interlaced && y % 2 == 1 ? 1 : 0);
+        for (int x = 0; x < width; ++x) {
+            f->data[0][y * f->linesize[0] + x] = static_cast<std::uint8_t>(sceneLevel(x, y, width, height, field));
+        }
+    }
+    return f;
+}
+
+// How far a picture's lines y0 to y1 are from the scene at field k, on average.
+double distanceFromScene(const AVFrame& f, int y0, int y1, int field) {
+    double sum = 0;
+    for (int y = y0; y < y1; ++y) {
+        for (int x = 0; x < f.width; ++x) {
+            sum += std::abs(f.data[0][y * f.linesize[0] + x] - sceneLevel(x, y, f.width, f.height, field));
+        }
+    }
+    return sum / ((y1 - y0) * f.width);
+}
+
 // Interlaced and progressive pictures mixed, and a change of size: every picture comes
-// out once, in order, with its own time; the interlaced ones whole, the progressive
-// ones exactly as they came. (An interlaced picture with no other beside it shows the
-// filter no movement, and is left woven: none such here.)
+// out once, in order, with its own time; the progressive ones exactly as they came, the
+// interlaced ones whole pictures of the moment of their first field. The bar comes out
+// where the first field shows it and not where the second does, which tells the field
+// order, and a woven picture would show it in both places. The still lines come out as
+// the scene has them, which a picture of one field with each line doubled cannot; but
+// the first interlaced picture at a size has no picture before it, and the filter fills
+// its missing lines from its own field alone, so its still lines are not judged. (An
+// interlaced picture with no other beside it shows the filter no movement, and is left
+// woven: none such here.)
 TEST(Deinterlacer, MixedStreamKeepsEveryPictureInOrder) {
     struct Picture {
         int width, height;
         bool interlaced;
+        bool firstAtItsSize;  // the first interlaced picture since the start or a change of size
     };
     const Picture pictures[] = {
-        {64, 32, false}, {64, 32, true}, {64, 32, true},  {64, 32, false}, {64, 32, true},
-        {48, 24, true},  {48, 24, true}, {48, 24, false}, {64, 32, false}, {64, 32, true}, {64, 32, true},
+        {64, 32, false, false}, {64, 32, true, true},   {64, 32, true, false}, {64, 32, false, false},
+        {64, 32, true, false},  {48, 24, true, true},   {48, 24, true, false}, {48, 24, false, false},
+        {64, 32, false, false}, {64, 32, true, true},   {64, 32, true, false},
     };
     media::ff::Deinterlacer deinterlacer(AV_FIELD_TT);
     std::vector<media::ff::FramePtr> out;
     const auto collect = [&] {
         for (media::ff::FramePtr f; deinterlacer.receive(f) == 0;) out.push_back(std::move(f));
     };
-    std::int64_t time = 1000;
-    for (const Picture& p : pictures) {
-        // The fields move: their levels swap from picture to picture.
-        const int phase = static_cast<int>(time / 1000) % 2;
-        ASSERT_FALSE(deinterlacer.send(wovenPicture(p.width, p.height, 50 + 100 * phase, 150 - 100 * phase, time,
-                                                    p.interlaced))
-                         .has_value());
+    for (int n = 0; n < static_cast<int>(std::size(pictures)); ++n) {
+        const Picture& p = pictures[n];
+        ASSERT_FALSE(
+            deinterlacer.send(scenePicture(p.width, p.height, n, 1000 * (n + 1), p.interlaced)).has_value());
         collect();
-        time += 1000;
     }
     ASSERT_FALSE(deinterlacer.send(nullptr).has_value());
     collect();
     ASSERT_EQ(out.size(), std::size(pictures));
-    time = 1000;
-    for (std::size_t i = 0; i < out.size(); ++i, time += 1000) {
-        SCOPED_TRACE(i);
-        const AVFrame& f = *out[i];
+    for (int n = 0; n < static_cast<int>(out.size()); ++n) {
+        SCOPED_TRACE(n);
+        const AVFrame& f = *out[n];
+        const std::int64_t time = 1000 * (n + 1);
         EXPECT_EQ(f.pts, time);
         EXPECT_EQ(f.best_effort_timestamp, time);
-        EXPECT_EQ(f.width, pictures[i].width);
-        EXPECT_EQ(f.height, pictures[i].height);
-        if (pictures[i].interlaced) {
-            EXPECT_LT(combing(f), 10);
+        ASSERT_EQ(f.width, pictures[n].width);
+        ASSERT_EQ(f.height, pictures[n].height);
+        if (pictures[n].interlaced) {
+            // Lines next to the middle are left out: the filter's reach crosses it.
+            const int middle = f.height / 2;
+            // Seen: 0 from the first field's moment, 45 to 60 from the second's; woven, 22
+            // from both; the fields in the wrong order, the other way round; blank, 89.
+            EXPECT_LT(distanceFromScene(f, middle + 2, f.height, 2 * n), 5)
+                << "the bar is not where its first field shows it";
+            EXPECT_GT(distanceFromScene(f, middle + 2, f.height, 2 * n + 1), 40)
+                << "the bar is where its second field shows it";
+            EXPECT_LT(combing(f, middle + 2, f.height), 10);
+            if (!pictures[n].firstAtItsSize) {
+                // Seen: 0; one field's lines doubled, 50 to 56; blank, 69.
+                EXPECT_LT(distanceFromScene(f, 0, middle - 2, 2 * n), 3) << "the still lines are lost";
+            }
         } else {
-            const int phase = static_cast<int>(time / 1000) % 2;
-            const media::ff::FramePtr original =
-                wovenPicture(f.width, f.height, 50 + 100 * phase, 150 - 100 * phase, time, false);
+            const media::ff::FramePtr original = scenePicture(f.width, f.height, n, time, false);
             for (int y = 0; y < f.height; ++y) {
                 ASSERT_EQ(std::memcmp(f.data[0] + y * f.linesize[0], original->data[0] + y * original->linesize[0],
                                       static_cast<std::size_t>(f.width)),
