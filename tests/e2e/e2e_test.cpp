@@ -334,14 +334,6 @@ std::vector<double> ssimScores(const std::string& report) {
     return inOrder;
 }
 
-// The SSIM of a file's pictures against a reference's, picture by picture.
-double ssim(const fs::path& file, const fs::path& reference) {
-    const std::vector<double> scores =
-        ssimScores(measure({"-i", file.string(), "-i", reference.string()}, "[0:v][1:v]ssim"));
-    EXPECT_EQ(scores.size(), 1u);
-    return scores.empty() ? 0 : scores.front();
-}
-
 // What ffmpeg's field-pattern detector (idet) made of the pictures of a measurement:
 // how many it called progressive, single-frame and multi-frame detection.
 struct FieldPattern {
@@ -452,8 +444,8 @@ TEST_F(EndToEnd, InterlacedSourcesComeOutAsWholePictures) {
 // recordings does (or a call whose sender changed its camera's size): every picture
 // comes out at the planned size, the later ones stretched to fill it as the first
 // were. Against FFmpeg's own scaling of the same pictures the output scores about
-// 0.98; the later pictures cut to the planned size instead would score about 0.83 and
-// black ones 0.76.
+// 0.97; the later pictures cut to the planned size instead would score about 0.80 and
+// black ones 0.75 to 0.77.
 TEST_F(EndToEnd, PicturesThatChangeSizePartWayAreAllScaledToThePlannedSize) {
     struct Case {
         const char* name;
@@ -461,18 +453,18 @@ TEST_F(EndToEnd, PicturesThatChangeSizePartWayAreAllScaledToThePlannedSize) {
         const char* second;
     };
     const Case cases[] = {
-        {"larger pictures later", "640x480", "1280x720"},
-        {"smaller pictures later", "1280x720", "640x480"},
+        {"larger pictures later", "320x240", "640x360"},
+        {"smaller pictures later", "640x360", "320x240"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path first = dir / "first.ts";
         const fs::path second = dir / "second.ts";
-        e2e::ffmpeg({"-f", "lavfi", "-i", std::string("testsrc2=size=") + c.first + ":rate=30", "-t", "2", "-c:v",
+        e2e::ffmpeg({"-f", "lavfi", "-i", std::string("testsrc2=size=") + c.first + ":rate=30", "-t", "1", "-c:v",
                      "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"},
                     first);
-        e2e::ffmpeg({"-f", "lavfi", "-i", std::string("smptehdbars=size=") + c.second + ":rate=30", "-t", "2",
-                     "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-output_ts_offset", "2"},
+        e2e::ffmpeg({"-f", "lavfi", "-i", std::string("smptehdbars=size=") + c.second + ":rate=30", "-t", "1",
+                     "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-output_ts_offset", "1"},
                     second);
         ASSERT_FALSE(HasFatalFailure());
         const fs::path source = dir / "joined.ts";
@@ -487,13 +479,15 @@ TEST_F(EndToEnd, PicturesThatChangeSizePartWayAreAllScaledToThePlannedSize) {
         EXPECT_EQ(video["height"], height);
         const auto counted = probe(output, {"-count_frames", "-select_streams", "v:0", "-show_entries",
                                             "stream=nb_read_frames"});
-        EXPECT_NEAR(std::atoi(counted.at("nb_read_frames").c_str()), 120, 2);
+        EXPECT_NEAR(std::atoi(counted.at("nb_read_frames").c_str()), 60, 2);
 
-        const fs::path reference = dir / "reference.mkv";
-        e2e::ffmpeg({"-i", source.string(), "-vf", "scale=" + width + ":" + height + ",setsar=1", "-c:v", "ffv1",
-                     reference.string()});
-        ASSERT_FALSE(HasFatalFailure());
-        EXPECT_GT(ssim(output, reference), 0.97);
+        // One graph for both sizes of the source: the ffmpeg tool would otherwise set up
+        // a new one, with a new ssim filter, where the pictures change size.
+        const std::vector<double> scores = ssimScores(measure(
+            {"-i", output.string(), "-reinit_filter", "0", "-i", source.string()},
+            "[1:v]scale=" + width + ":" + height + ",setsar=1[reference];[0:v][reference]ssim"));
+        ASSERT_EQ(scores.size(), 1u);
+        EXPECT_GT(scores[0], 0.94);
     }
 }
 
