@@ -7,7 +7,7 @@
 #   scripts/fuzz.sh --minutes N    replays the kept inputs, then fuzzes for N minutes
 #   scripts/fuzz.sh --timing N     the program (build/) on files of every container
 #                                  with their timing damaged, seeds 3 to N+2 (the
-#                                  sweeps run seeds 1 and 2); about 10 s a seed
+#                                  sweeps run two fresh ones); about 10 s a seed
 #
 # Exits non-zero on a crash, a leak, a time-out, running out of memory or a sanitizer
 # report; the input that did it is left in build-fuzz/artifacts/. Prints the executions,
