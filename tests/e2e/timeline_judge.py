@@ -447,7 +447,9 @@ def verdict(tools, source, out, status, stdout, stderr, expect):
         return 'the sound is missing from the output'
     if held.audio is None and audio is not None:
         return 'the output has sound the source does not'
-    fps = eval_rate(video.get('avg_frame_rate')) or eval_rate(video.get('r_frame_rate')) or 30
+    # The output's frame rate, at least the slowest profile's 5 a second: a still source
+    # makes few pictures, far apart, whatever the profile's rate.
+    fps = max(eval_rate(video.get('avg_frame_rate')) or 0, eval_rate(video.get('r_frame_rate')) or 0, 5.0)
     # Half an output picture: where the output's pictures fall is rounded to them.
     tolerance = expect.tolerance if expect.tolerance is not None else 0.5 / fps + 0.002
     # The pictures last as long as the media, the last one held to its end; the sound at
