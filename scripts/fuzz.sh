@@ -6,8 +6,8 @@
 #   scripts/fuzz.sh --ci           replays the kept inputs, then fuzzes for 2 minutes
 #   scripts/fuzz.sh --minutes N    replays the kept inputs, then fuzzes for N minutes
 #   scripts/fuzz.sh --timing N     the program (build/) on files of every container
-#                                  with their timing damaged, seeds 3 to N+2 (the
-#                                  sweeps run two fresh ones); about 10 s a seed
+#                                  with their timing damaged, N fresh seeds (printed
+#                                  first, for --seeds to replay); about 20 s a seed
 #
 # Exits non-zero on a crash, a leak, a time-out, running out of memory or a sanitizer
 # report; the input that did it is left in build-fuzz/artifacts/. Prints the executions,
@@ -24,7 +24,7 @@ case "${1:-}" in
     "$root/scripts/setup.sh"
     "$root/scripts/build.sh"
     exec python3 "$root/tests/e2e/timing_fuzz.py" --program "$root/build/src/app/quorle-video-compress" \
-      fuzz --seeds "3-$((seeds + 2))" ;;
+      fuzz --rounds "$seeds" ;;
   --minutes)
     minutes=${2:?usage: fuzz.sh --ci | --minutes N | --timing N}
     [[ "$minutes" =~ ^[1-9][0-9]*$ ]] || { echo "fuzz.sh: --minutes takes a whole number" >&2; exit 2; } ;;

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds, then runs the sweeps (labels sweep and sweep-address), the tests that
 # loop over many generated files and that scripts/test.sh leaves out: the timing fuzz's
-# seeds and its check of its own judge, signals sent at every moment around the creation
+# fixed cases, its seeds and its check of its own judge, signals sent at every moment around the creation
 # of the output, a source with flipped bits. They run once, here on the plain build; the
 # AddressSanitizer run (scripts/sanitize.sh) repeats those labelled sweep-address, whose
 # point is memory safety.

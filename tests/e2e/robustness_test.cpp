@@ -25,26 +25,31 @@ namespace fs = std::filesystem;
 using testing_support::ChildRun;
 using testing_support::splitLines;
 
-// "key=value" lines of ffprobe for one stream of the file.
-std::map<std::string, std::string> probeStream(const fs::path& file, const std::string& stream) {
+// "key=value" lines of ffprobe for each stream of the file, in the file's order, from
+// one run.
+std::vector<std::map<std::string, std::string>> probeStreams(const fs::path& file) {
     const ChildRun run = testing_support::runProgram(
-        QVC_FFPROBE, {QVC_FFPROBE, "-v", "error", "-select_streams", stream, "-show_entries",
-                      "stream=codec_name,profile,width,height,pix_fmt,color_primaries,color_transfer,color_space,"
-                      "channels,sample_rate,duration,bit_rate",
-                      "-of", "default=noprint_wrappers=1", file.string()});
-    std::map<std::string, std::string> values;
+        QVC_FFPROBE, {QVC_FFPROBE, "-v", "error", "-show_entries",
+                      "stream=codec_type,codec_name,profile,width,height,pix_fmt,color_primaries,color_transfer,"
+                      "color_space,channels,sample_rate,duration,bit_rate",
+                      "-of", "default=noprint_wrappers=0", file.string()});
+    std::vector<std::map<std::string, std::string>> streams;
     for (const std::string& line : splitLines(run.out)) {
+        if (line == "[STREAM]") streams.emplace_back();
         const auto eq = line.find('=');
-        if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
+        if (eq != std::string::npos && !streams.empty()) streams.back()[line.substr(0, eq)] = line.substr(eq + 1);
     }
-    return values;
+    return streams;
 }
 
-int soundStreamCount(const fs::path& file) {
-    const ChildRun run = testing_support::runProgram(
-        QVC_FFPROBE, {QVC_FFPROBE, "-v", "error", "-select_streams", "a", "-show_entries", "stream=index", "-of",
-                      "csv=p=0", file.string()});
-    return static_cast<int>(splitLines(run.out).size());
+// The streams of one type ("video", "audio").
+std::vector<std::map<std::string, std::string>> ofType(const std::vector<std::map<std::string, std::string>>& all,
+                                                       const std::string& type) {
+    std::vector<std::map<std::string, std::string>> found;
+    for (const auto& stream : all) {
+        if (stream.count("codec_type") && stream.at("codec_type") == type) found.push_back(stream);
+    }
+    return found;
 }
 
 // Indexes of the output pictures that repeat the one before, judged on small grey copies
@@ -84,7 +89,8 @@ void zeroBox(const fs::path& file, const std::string& type) {
 // The video bit rate a source's video runs at, as the plan takes it: the rate its
 // container states, or else what its packets hold over the seconds given.
 double sourceVideoKbps(const fs::path& file, double seconds) {
-    const std::string stated = probeStream(file, "v:0")["bit_rate"];
+    const auto videos = ofType(probeStreams(file), "video");
+    const std::string stated = videos.empty() ? "" : videos[0].at("bit_rate");
     if (std::atof(stated.c_str()) > 0) return std::atof(stated.c_str()) / 1000;
     const ChildRun run = testing_support::runProgram(
         QVC_FFPROBE, {QVC_FFPROBE, "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=size", "-of",
@@ -199,7 +205,10 @@ void expectOutcomes(const fs::path& dir, std::span<const Case> cases) {
         EXPECT_EQ(lines[lines.size() - 2], "ENCODER auto");
         EXPECT_EQ(lines.back(), "PROGRESS 100");
 
-        auto video = probeStream(output, "v:0");
+        const auto streams = probeStreams(output);
+        const auto videos = ofType(streams, "video");
+        ASSERT_EQ(videos.size(), 1u);
+        auto video = videos[0];
         EXPECT_EQ(video["codec_name"], "h264");
         EXPECT_EQ(video["profile"], "High");
         EXPECT_EQ(video["pix_fmt"], "yuv420p");
@@ -216,14 +225,15 @@ void expectOutcomes(const fs::path& dir, std::span<const Case> cases) {
         judged.push_back({c.name, source, output});
 
         if (c.outcome.sound) {
-            ASSERT_EQ(soundStreamCount(output), 1);
-            auto sound = probeStream(output, "a:0");
+            const auto sounds = ofType(streams, "audio");
+            ASSERT_EQ(sounds.size(), 1u);
+            auto sound = sounds[0];
             EXPECT_EQ(sound["codec_name"], "aac");
             EXPECT_EQ(sound["channels"], "1");
             EXPECT_EQ(sound["sample_rate"], "48000");
             EXPECT_NEAR(std::atof(sound["duration"].c_str()), videoSeconds, 0.1);
         } else {
-            EXPECT_EQ(soundStreamCount(output), 0);
+            EXPECT_EQ(ofType(streams, "audio").size(), 0u);
         }
         // The rate planned from the source as it was made (before any damage), and what
         // the encoder made of it: never above it by more than its rate control allows.
