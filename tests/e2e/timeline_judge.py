@@ -154,10 +154,9 @@ class Held:
         return Held((max(lows, default=0.0), span(upto, origin)), video, audio)
 
     @staticmethod
-    def exactly(whole, video=None, audio=None):
-        pair = lambda v: None if v is None else (v, v)
-        return Held(pair(whole), pair(video if video is not None else whole),
-                    pair(audio if audio is not None else whole) if audio is not False else None)
+    def exactly(length):
+        """A file whose pictures and sound both end at the length."""
+        return Held((length, length), (length, length), (length, length))
 
     def __repr__(self):
         show = lambda r: 'none' if r is None else f'{r[0]:.3f}' if r[0] == r[1] else f'{r[0]:.3f}-{r[1]:.3f}'
@@ -222,16 +221,12 @@ class Reference:
         return Reference(d.pictures, d.sound_start, d.sound)
 
     @staticmethod
-    def moved(tools, twin, damaged_packets, retime):
+    def moved(tools, twin, damaged_packets):
         """The twin's pictures and sound at the times the damaged file gives its
-        packets, paired in file order within each kind (retime True), or on the twin's
-        own times (retime False); from the damaged file's first shown sample."""
+        packets, paired in file order within each kind, from the damaged file's first
+        shown sample."""
         twin_packets = tools.packets(twin)
         d = decode(tools, twin, own_times=True, has_sound=any(p[1] == 'audio' for p in twin_packets))
-        if not retime:
-            origin = origin_of(twin_packets)
-            return Reference([(t - origin, p) for t, p in d.pictures],
-                             None if d.sound_start is None else d.sound_start - origin, d.sound)
         origin = origin_of(damaged_packets)
 
         def clock(kind):
@@ -398,12 +393,10 @@ class Expect:
     """What the output of one job must be. held: what the source holds (Held);
     reference: a callable giving the Reference (made only when needed), or None where
     there are no pictures to compare with; may_refuse: the damage may leave too little
-    to convert, which the command line decides; sync: where the sound sits against the
-    pictures is known (False where the file holds no time for it)."""
+    to convert, which the command line decides."""
 
-    def __init__(self, held, reference=None, may_refuse=False, tolerance=None, sync=True):
-        self.held, self.reference, self.may_refuse, self.tolerance = held, reference, may_refuse, tolerance
-        self.sync = sync
+    def __init__(self, held, reference=None, may_refuse=False):
+        self.held, self.reference, self.may_refuse = held, reference, may_refuse
         # A fault the program is known to have with this file, which the judge must see.
         self.known = None
 
@@ -451,7 +444,7 @@ def verdict(tools, source, out, status, stdout, stderr, expect):
     # makes few pictures, far apart, whatever the profile's rate.
     fps = max(eval_rate(video.get('avg_frame_rate')) or 0, eval_rate(video.get('r_frame_rate')) or 0, 5.0)
     # Half an output picture: where the output's pictures fall is rounded to them.
-    tolerance = expect.tolerance if expect.tolerance is not None else 0.5 / fps + 0.002
+    tolerance = 0.5 / fps + 0.002
     # The pictures last as long as the media, the last one held to its end; the sound at
     # least as long as the file's own sound, and neither longer than the media.
     for name, stream, low in (('pictures', video, held.whole[0]), ('sound', audio, held.audio and held.audio[0])):
@@ -473,7 +466,7 @@ def verdict(tools, source, out, status, stdout, stderr, expect):
     if audio is not None and reference.sound and output.sound:
         ours = envelope(output.sound, output.sound_start)
         theirs = envelope(reference.sound, reference.sound_start)
-        offset = sound_offset(ours, theirs, held.audio[0]) if expect.sync else None
+        offset = sound_offset(ours, theirs, held.audio[0])
         if offset is not None and abs(offset) > SYNC_TOLERANCE:
             return (f'the sound runs {offset * 1000:+.0f} ms from the pictures' if offset != float('inf')
                     else 'the sound is not the source\'s: its loudness follows nothing of the reference\'s')

@@ -477,7 +477,7 @@ def moved(tools, kind, src, path):
     packets = tools.packets(path)
     if kind in RESTARTS:
         packets = mend_like_the_command_line(packets)
-    return Expect(Held.of(packets), lambda: Reference.moved(tools, src, packets, retime=True))
+    return Expect(Held.of(packets), lambda: Reference.moved(tools, src, packets))
 
 
 def d_jump(tools, kind, src, rng, tag, at=None, by=None):
