@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Sets up, builds, then runs the sweeps (labels sweep and sweep-address), the tests that
-# loop over many generated files and that scripts/test.sh leaves out: the timing fuzz's
-# fixed cases, its seeds and its check of its own judge, signals sent at every moment around the creation
-# of the output, a source with flipped bits. They run once, here on the plain build; the
-# AddressSanitizer run (scripts/sanitize.sh) repeats those labelled sweep-address, whose
-# point is memory safety.
+# Sets up, builds, then runs the sweeps labelled sweep, tests that loop over many
+# generated files and that scripts/test.sh leaves out: the timing fuzz's fixed cases, its
+# seeds and its check of its own judge, and signals sent at every moment around the
+# creation of the output. Each sweep runs once in CI: these here, on the plain build;
+# those labelled sweep-address (a source with flipped bits), whose point is memory
+# safety, in the AddressSanitizer run (scripts/sanitize.sh address).
 #
 #   sweeps.sh          in build/, set up and built first
 #   sweeps.sh DIR      in a build folder already made, as it is
@@ -18,4 +18,4 @@ else
   "$root/scripts/build.sh"
   build=$root/build
 fi
-ctest --no-tests=error --test-dir "$build" --output-on-failure -j2 -L '^sweep'
+ctest --no-tests=error --test-dir "$build" --output-on-failure -j2 -L '^sweep$'
