@@ -221,11 +221,10 @@ class Reference:
         return Reference(d.pictures, d.sound_start, d.sound)
 
     @staticmethod
-    def moved(tools, twin, damaged_packets):
+    def moved(tools, twin, damaged_packets, twin_packets):
         """The twin's pictures and sound at the times the damaged file gives its
         packets, paired in file order within each kind, from the damaged file's first
         shown sample."""
-        twin_packets = tools.packets(twin)
         d = decode(tools, twin, own_times=True, has_sound=any(p[1] == 'audio' for p in twin_packets))
         origin = origin_of(damaged_packets)
 

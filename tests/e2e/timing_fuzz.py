@@ -396,9 +396,13 @@ def packets_of(tools, path):
     return _packets[path]
 
 
-def as_made(tools, src):
-    """The source as made: what it holds, and its pictures and sound on its own times."""
-    return Expect(Held.of(packets_of(tools, src)), lambda: Reference.of_file(tools, src))
+def as_made(tools, src, kind=None):
+    """The source as made: what it holds (its times mended where the clock may restart),
+    and its pictures and sound as the command line makes them."""
+    packets = packets_of(tools, src)
+    if kind in RESTARTS:
+        packets = mend_like_the_command_line(packets)
+    return Expect(Held.of(packets), lambda: Reference.of_file(tools, src))
 
 
 def d_truncate(tools, kind, src, rng, tag, fraction=None):
@@ -477,7 +481,7 @@ def moved(tools, kind, src, path):
     packets = tools.packets(path)
     if kind in RESTARTS:
         packets = mend_like_the_command_line(packets)
-    return Expect(Held.of(packets), lambda: Reference.moved(tools, src, packets))
+    return Expect(Held.of(packets), lambda: Reference.moved(tools, src, packets, packets_of(tools, src)))
 
 
 def d_jump(tools, kind, src, rng, tag, at=None, by=None):
@@ -665,12 +669,6 @@ def fixed_cases(tools):
     def add(label, case):
         cases.append((f'{label}: {case[0]}', *case[1:]))
 
-    def made(path, kind=None):
-        packets = tools.packets(path)
-        if kind in RESTARTS:
-            packets = mend_like_the_command_line(packets)
-        return Expect(Held.of(packets), lambda: Reference.of_file(tools, path))
-
     rng = random.Random(0)
     for kind in ('mp4', 'mov'):
         add(f'truncated {kind}', d_truncate(tools, kind, source(tools, kind), rng, f'fixed-truncated', 0.45))
@@ -690,7 +688,7 @@ def fixed_cases(tools):
     # A program stream far from zero: the reading must see the times the measure saw.
     ps = os.path.join(tools.work, 'fixed-late.mpg')
     tools.make(PICTURE + TONE + CONTAINERS['ps'][1] + ['-output_ts_offset', '139'], ps)
-    add('program stream at 139 s', ('late clock', ps, made(ps)))
+    add('program stream at 139 s', ('late clock', ps, as_made(tools, ps)))
     # Packets that a demuxer which has not looked ahead times from 0, 139 s before the
     # rest: the first sound packet with no time of its own; B-frames whose PES headers
     # carry a PTS only, so that the first picture has no DTS.
@@ -710,7 +708,7 @@ def fixed_cases(tools):
     tools.make(PICTURE + TONE + CONTAINERS['ps'][1] + ['-bf', '2', '-output_ts_offset', '139'], reordered)
     for label, src, edit, name in (('first sound packet untimed', ps, untime_first_sound, 'fixed-late-untimed.mpg'),
                                    ('B-frames with a PTS only', reordered, no_dts, 'fixed-late-no-dts.mpg')):
-        add(f'program stream at 139 s, {label}', ('late clock', rewrite(tools, src, name, edit), made(src)))
+        add(f'program stream at 139 s, {label}', ('late clock', rewrite(tools, src, name, edit), as_made(tools, src)))
     # A transport stream whose first eight video and eight sound PES packets carry no
     # time (a time is due only every 0.7 s): those packets are media before the first
     # timed one, a frame each. With the muxer's usual packing that is every sound packet;
@@ -728,7 +726,7 @@ def fixed_cases(tools):
             ('all sound untimed', source(tools, 'ts'), 'fixed-ts-untimed.ts',
              'with no sound packet timed, the sound is placed 0.27 s late; the command line starts it with the file'),
             ('one sound frame a packet', framed, 'fixed-ts-framed-untimed.ts', None)):
-        expect = made(src)
+        expect = as_made(tools, src)
         expect.held.whole = (CLIP, expect.held.whole[1])
         expect.known = known
         add(f'TS whose first packets are untimed, {label}', ('leading packets untimed',
@@ -761,19 +759,19 @@ def fixed_cases(tools):
     both = os.path.join(tools.work, 'fixed-restart.ts')
     with open(both, 'wb') as out:
         out.write(open(first, 'rb').read() + open(second, 'rb').read())
-    add('TS clock restarting once', ('two programmes', both, made(both, 'ts')))
+    add('TS clock restarting once', ('two programmes', both, as_made(tools, both, 'ts')))
     # A still picture under a minute of sound (the hour is in the reading tests).
     still = os.path.join(tools.work, 'fixed-still.mkv')
     tools.make(['-f', 'lavfi', '-i', 'color=red:s=64x48:r=1/60:d=60', '-f', 'lavfi', '-i', 'anullsrc=r=8000:cl=mono',
                 '-t', '60', '-c:v', 'libx264', '-preset', 'ultrafast', '-c:a', 'aac'], still)
     # Its sound's last packet runs past the 60 s with the encoder's padding.
-    add('still picture under sound', ('one picture, 60 s of sound', still, made(still)))
+    add('still picture under sound', ('one picture, 60 s of sound', still, as_made(tools, still)))
     # A silent screen recording: pictures at 0, 30 and 60 s, each far from the one
     # before it, none out of line.
     screen = os.path.join(tools.work, 'fixed-screen.mkv')
     tools.make(['-f', 'lavfi', '-i', 'testsrc2=s=64x48:r=1:d=61', '-vf', "select='not(mod(n\\,30))'",
                 '-fps_mode', 'vfr', '-c:v', 'libx264', '-preset', 'ultrafast'], screen)
-    add('screen recording', ('a picture every 30 s', screen, made(screen)))
+    add('screen recording', ('a picture every 30 s', screen, as_made(tools, screen)))
     return cases
 
 
