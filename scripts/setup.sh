@@ -8,11 +8,13 @@ packages=(
   libavformat-dev libavcodec-dev libavfilter-dev libswscale-dev libswresample-dev libavutil-dev
   libgtest-dev
   libseccomp-dev  # the confinement's system-call filter
+  libdrm-dev  # the hardware encoders: the name of a render node's driver
   ffmpeg  # makes the test fixtures and judges the outputs (ffprobe)
   python3 man-db groff-base  # the tests of the manual page
   dpkg-dev file  # the Debian package: dpkg-shlibdeps finds its dependencies
   devscripts lintian  # the checks of the package and its hardened binary (hardening-check, lintian)
   parallel  # runs the folder example
+  strace  # shows in which order a job opens a device and confines itself
   clang libclang-rt-14-dev  # the fuzz target (libFuzzer) and the sanitizer runtimes
 )
 

@@ -14,19 +14,18 @@
 namespace app {
 namespace {
 
-// The input, the output's folder, what the C library reads, and unless the job is
-// told to use libx264, what the hardware encoders need.
-lifecycle::Confinement confinementFor(const JobState& job, const media::Framework& framework) {
+// The input, the output's folder, what the C library reads, the host's standard error
+// where it was set apart, and what the hardware encoders prepared need.
+lifecycle::Confinement confinementFor(const JobState& job, media::HardwareAccess hardware, int standardError) {
     lifecycle::Confinement rules;
     rules.input = job.inputURL;
     rules.output = lifecycle::createdOutputFile();
     rules.readable = lifecycle::runtimeFiles();
-    if (job.encoder != "software") {
-        media::HardwareAccess hardware = framework.hardwareAccess();
-        rules.readable.insert(rules.readable.end(), hardware.readable.begin(), hardware.readable.end());
-        rules.listable = std::move(hardware.listable);
-        rules.devices = std::move(hardware.devices);
-    }
+    rules.readable.insert(rules.readable.end(), hardware.readable.begin(), hardware.readable.end());
+    rules.listable = std::move(hardware.listable);
+    rules.devices = std::move(hardware.devices);
+    rules.hostStreams = {standardError};
+    rules.hardware = !rules.devices.empty();
     return rules;
 }
 
@@ -71,11 +70,21 @@ JobState startUp(const std::vector<std::string>& argv, media::Framework& framewo
     // job run as root reads a file only root's capabilities could reach, and drops them.
     framework.holdInput(job.inputURL);
 
+    // Drivers write to descriptor 2 themselves: from here on it is /dev/null, and the
+    // job's one line goes to the host's standard error, kept apart.
+    const int standardError = console::setAsideStandardError();
+    // Unless told to use libx264, the job opens the hardware encoders' devices and
+    // loads their drivers now: confined, it could do neither.
+    media::HardwareAccess hardware;
+    if (job.encoder != "software") hardware = framework.prepareHardware();
+    job.hardwareTried = !hardware.devices.empty();
+
     // From here on the process can touch nothing but its two files, before the first
     // byte of the input is parsed. It must come before the signal thread: only the
     // threads started after it are bound. A job never runs without the system-call
     // filter or with a capability left; the filesystem layer depends on the kernel.
-    const lifecycle::ConfinementResult confined = lifecycle::confine(confinementFor(job, framework));
+    const lifecycle::ConfinementResult confined =
+        lifecycle::confine(confinementFor(job, std::move(hardware), standardError));
     lifecycle::closeCreatedOutputFile();
     if (!confined.systemCalls || !confined.capabilities) {
         console::die("cannot confine the job: the system refused the system-call filter or kept a capability");
@@ -96,6 +105,8 @@ void runPipeline(JobState& job, media::Framework& framework) {
                                     job.source.audioTracks);
     job.chain = pipeline::assemblePipeline(framework, job.asset, job.source, job.rates.video, job.outURL,
                                            job.encoder, job.profile.keyFrameSeconds);
+    // The drivers' calls are refused again once the job goes on without hardware.
+    if (job.hardwareTried && !framework.usesHardwareEncoder()) lifecycle::withdrawHardwareCalls();
     job.sound = pipeline::setUpSound(framework, *job.chain.reader, *job.chain.writer, job.source.audioTracks,
                                      job.rates.audio.audioBitrate, job.profile.audioBitrate);
 

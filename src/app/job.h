@@ -20,6 +20,8 @@ namespace app {
 struct JobState {
     // Start-up.
     std::string encoder = "auto";
+    // Devices were prepared for a hardware encoder, and the drivers' calls allowed.
+    bool hardwareTried = false;
     std::string profileName;
     planning::Profile profile{};
     std::filesystem::path inputURL;

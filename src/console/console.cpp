@@ -28,7 +28,25 @@ void writeAll(int fd, const std::string& bytes) {
     }
 }
 
+// The host's standard error: descriptor 2 until setAsideStandardError() moves it.
+// Set before any thread starts.
+int standardError = STDERR_FILENO;
+
 }  // namespace
+
+int setAsideStandardError() {
+    const int kept = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (kept < 0) return -1;
+    const int sink = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (sink < 0 || dup2(sink, STDERR_FILENO) < 0) {
+        if (sink >= 0) close(sink);
+        close(kept);
+        return -1;
+    }
+    close(sink);
+    standardError = kept;
+    return kept;
+}
 
 void keepStandardStreamsOpen() {
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
@@ -44,7 +62,7 @@ void stderrLine(std::string_view text) {
         if (c == '\n') c = ' ';
     }
     line += '\n';
-    writeAll(STDERR_FILENO, line);
+    writeAll(standardError, line);
 }
 
 void die(std::string_view text, int code) {

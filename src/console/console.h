@@ -14,6 +14,13 @@ namespace console {
 // no file the job opens later takes one of those numbers and receives our lines.
 void keepStandardStreamsOpen();
 
+// Moves the host's standard error to a descriptor of its own (close-on-exec) and
+// puts /dev/null on descriptor 2, so that what a library or a driver writes there
+// itself never reaches the host; stderrLine() writes to the kept one from then on.
+// Returns the kept descriptor, or -1 when it could not be set aside (descriptor 2 is
+// then left as it was).
+int setAsideStandardError();
+
 // One line on standard error in a single unbuffered write; line feeds in text
 // become spaces.
 void stderrLine(std::string_view text);

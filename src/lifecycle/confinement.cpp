@@ -5,6 +5,7 @@
 #include <asm/termbits.h>
 #include <linux/capability.h>
 #include <linux/landlock.h>
+#include <linux/seccomp.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/personality.h>
@@ -195,15 +196,28 @@ constexpr scmp_arg_cmp argument(unsigned index, scmp_compare op, scmp_datum_t a,
     return scmp_arg_cmp{index, op, a, b};
 }
 
+// What the filter does with a call it does not allow: fail it with EPERM; in a build
+// made to find what a new driver needs (QVC_LOG_REFUSED_CALLS, never a release), let
+// it through and have the kernel log it.
+#ifdef QVC_LOG_REFUSED_CALLS
+constexpr std::uint32_t refused = SCMP_ACT_LOG;
+[[gnu::used]] const char logBuildMark[] = "this build logs refused system calls instead of refusing them";
+#else
+constexpr std::uint32_t refused = SCMP_ACT_ERRNO(EPERM);
+#endif
+
 // The seccomp filter: what a running job needs, found by tracing jobs of every profile
 // and encoder mode, with and without sound, and their failures (a damaged input, a
 // full disk, a termination signal); everything else fails with EPERM.
 class SystemCallFilter {
 public:
-    SystemCallFilter() : filter_(seccomp_init(SCMP_ACT_ERRNO(EPERM))) {
+    explicit SystemCallFilter(std::uint32_t otherwise = refused) : filter_(seccomp_init(otherwise)) {
         ok_ = filter_ != nullptr;
-        // Any thread that might exist gets the same filter.
+        // Any thread that might exist gets the same filter. no_new_privs is set by
+        // confine() itself, before the first filter: a later one, stacked on it, could
+        // not set it again (prctl is refused).
         ok_ = ok_ && seccomp_attr_set(filter_, SCMP_FLTATR_CTL_TSYNC, 1) == 0;
+        ok_ = ok_ && seccomp_attr_set(filter_, SCMP_FLTATR_CTL_NNP, 0) == 0;
     }
     ~SystemCallFilter() {
         if (filter_ != nullptr) seccomp_release(filter_);
@@ -284,6 +298,51 @@ private:
 constexpr scmp_datum_t namespaces =
     CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET;
 
+// The calls only a hardware encoder's drivers make, as libva, libdrm, Mesa's and
+// Intel's VA-API drivers, NVIDIA's CUDA and encoder libraries and V4L2's encoders
+// make them when a device is set up and for each picture. Chromium's GPU process
+// allows the same to the same drivers. Allowed only while a hardware encoder may be
+// tried (withdrawHardwareCalls() refuses them again), each as narrowly as its
+// arguments let the filter see.
+// - poll, ppoll: V4L2's encoder waits for its packets, libcuda for its events.
+// - readlink, readlinkat: libdrm finds a node's bus and device through the links in
+//   /sys/dev/char/M:m/. A link's target is all they reveal: what may be opened
+//   stays the filesystem layer's to say.
+// - uname, sysinfo and the user and group identities: drivers check the kernel's
+//   version, the memory, and whether they run set-user-ID (then they ignore the
+//   environment).
+// - nanosleep, clock_nanosleep: drivers wait briefly for a busy device.
+// - sched_setaffinity: a driver pins its own thread (0, the caller) or the job.
+// - memfd_create, ftruncate: NVIDIA's driver shares memory through a sealed memory
+//   file it sizes; never the size of a host's stream.
+// - seccomp: only to stack the filter of withdrawHardwareCalls() on this one, in
+//   every thread; a filter can only narrow what is allowed.
+// The list, for withdrawHardwareCalls(): every call named above.
+constexpr int hardwareCalls[] = {SCMP_SYS(seccomp),SCMP_SYS(poll),      SCMP_SYS(ppoll),           SCMP_SYS(readlink),
+                                 SCMP_SYS(readlinkat), SCMP_SYS(uname),          SCMP_SYS(sysinfo),
+                                 SCMP_SYS(getuid),     SCMP_SYS(geteuid),        SCMP_SYS(getgid),
+                                 SCMP_SYS(getegid),    SCMP_SYS(getresuid),      SCMP_SYS(getresgid),
+                                 SCMP_SYS(nanosleep),  SCMP_SYS(clock_nanosleep), SCMP_SYS(sched_setaffinity),
+                                 SCMP_SYS(memfd_create), SCMP_SYS(ftruncate)};
+
+void addHardwareCalls(SystemCallFilter& filter, scmp_datum_t self,
+                      const std::vector<SystemCallFilter::Pattern>& hostStreams) {
+    filter.allow({SCMP_SYS(poll), SCMP_SYS(ppoll), SCMP_SYS(readlink), SCMP_SYS(readlinkat), SCMP_SYS(uname),
+                  SCMP_SYS(sysinfo), SCMP_SYS(getuid), SCMP_SYS(geteuid), SCMP_SYS(getgid), SCMP_SYS(getegid),
+                  SCMP_SYS(getresuid), SCMP_SYS(getresgid), SCMP_SYS(nanosleep), SCMP_SYS(clock_nanosleep)});
+    filter.allowIf(SCMP_SYS(sched_setaffinity), {argument(0, SCMP_CMP_EQ, 0)});
+    filter.allowIf(SCMP_SYS(sched_setaffinity), {argument(0, SCMP_CMP_EQ, self)});
+    filter.allowIf(SCMP_SYS(memfd_create),
+                   {argument(1, SCMP_CMP_MASKED_EQ, ~static_cast<scmp_datum_t>(MFD_CLOEXEC | MFD_ALLOW_SEALING), 0)});
+    filter.allowOutside(SCMP_SYS(ftruncate), 0, hostStreams);
+    constexpr scmp_datum_t threads = SECCOMP_FILTER_FLAG_TSYNC | SECCOMP_FILTER_FLAG_TSYNC_ESRCH;
+    filter.allowIf(SCMP_SYS(seccomp), {argument(0, SCMP_CMP_EQ, SECCOMP_SET_MODE_FILTER),
+                                       argument(1, SCMP_CMP_MASKED_EQ, ~threads, 0)});
+    // libdrm and Mesa compare two descriptors' files with kcmp, which could compare
+    // any process's: without it (ENOSYS) they compare the devices' numbers instead.
+    filter.refuse(SCMP_SYS(kcmp), ENOSYS);
+}
+
 #ifdef QVC_SANITIZER_BUILD
 // What the sanitizers' runtimes call besides, traced as the jobs above were. Each
 // thread gets an alternate signal stack; a pipe serves to probe whether memory can
@@ -305,7 +364,7 @@ void addSanitizerCalls(SystemCallFilter& filter) {
 }
 #endif
 
-bool filterSystemCalls() {
+bool filterSystemCalls(const Confinement& rules) {
     const auto self = static_cast<scmp_datum_t>(getpid());
     SystemCallFilter filter;
     // Memory: the allocators (glibc's realloc moves a block it mapped by itself with
@@ -350,9 +409,13 @@ bool filterSystemCalls() {
     // terminal is for the shell. No stream is moved (a log file the host writes to
     // would be written over) or given other status flags (one made non-blocking fails
     // the host's reads and writes with EAGAIN).
+    // The same holds for the host's standard error where it was set apart.
     const std::vector<SystemCallFilter::Pattern> standardInput = {{~0U, STDIN_FILENO}};
-    const std::vector<SystemCallFilter::Pattern> standardStreams = {
+    std::vector<SystemCallFilter::Pattern> standardStreams = {
         {~0U, STDIN_FILENO}, {~0U, STDOUT_FILENO}, {~0U, STDERR_FILENO}};
+    for (const int stream : rules.hostStreams) {
+        if (stream >= 0) standardStreams.push_back({~0U, static_cast<std::uint32_t>(stream)});
+    }
     filter.allowOutside(SCMP_SYS(read), 0, standardInput);
     filter.allowOutside(SCMP_SYS(pread64), 0, standardInput);
     filter.allowOutside(SCMP_SYS(lseek), 0, standardStreams);
@@ -389,6 +452,7 @@ bool filterSystemCalls() {
     filter.allow({SCMP_SYS(clock_gettime), SCMP_SYS(gettimeofday)});
     // The end of the output's remover, once it has done its work.
     filter.allow({SCMP_SYS(wait4)});
+    if (rules.hardware) addHardwareCalls(filter, self, standardStreams);
 #ifdef QVC_SANITIZER_BUILD
     addSanitizerCalls(filter);
 #endif
@@ -417,8 +481,21 @@ ConfinementResult confine(const Confinement& rules) {
     // job still has.
     result.filesystem = restrictFilesystem(rules);
     result.capabilities = dropCapabilities();
-    result.systemCalls = filterSystemCalls();
+    result.systemCalls = filterSystemCalls(rules);
     return result;
+}
+
+bool withdrawHardwareCalls() {
+    // A second filter, stacked on the first: of two verdicts the stricter holds.
+    SystemCallFilter filter(SCMP_ACT_ALLOW);
+    for (const int call : hardwareCalls) {
+#ifdef QVC_SANITIZER_BUILD
+        // The sanitizers' runtimes need these whatever the encoder.
+        if (call == SCMP_SYS(nanosleep) || call == SCMP_SYS(readlink)) continue;
+#endif
+        filter.refuse(call, EPERM);
+    }
+    return filter.load();
 }
 
 }  // namespace lifecycle

@@ -35,6 +35,12 @@ struct Confinement {
     std::vector<std::filesystem::path> listable;
     // Device nodes that may be opened for reading and writing and take ioctls.
     std::vector<std::filesystem::path> devices;
+    // Descriptors of the host's besides 0, 1 and 2 (its standard error, set apart from
+    // what drivers write): guarded as the standard streams are.
+    std::vector<int> hostStreams;
+    // A hardware encoder may be tried: the calls its drivers make at their start and
+    // per picture are allowed too, until withdrawHardwareCalls().
+    bool hardware = false;
 };
 
 // What confine() managed to set up. Without the filesystem layer (a kernel without
@@ -51,6 +57,11 @@ std::vector<std::filesystem::path> runtimeFiles();
 // Sets no_new_privs, restricts the filesystem, gives up every capability and then
 // restricts the system calls. Paths that do not exist are left out. Never prints.
 ConfinementResult confine(const Confinement& rules);
+
+// Refuses, in every thread, the calls only a hardware encoder's drivers make, once no
+// hardware encoder is in use (the job went on with libx264). The filter can only
+// narrow: what confine() allowed beyond these stays. False when the system refused it.
+bool withdrawHardwareCalls();
 
 // The Landlock ABI version of the running kernel, 0 without Landlock.
 int landlockVersion();

@@ -217,8 +217,9 @@ using AssetWriterPtr = std::shared_ptr<AssetWriter>;
 
 // What the hardware encoders open once a job runs, beyond its own two files: the
 // machine's encoder devices and the driver files they load, as present at start-up.
+// No device: no hardware encoder can be tried.
 struct HardwareAccess {
-    std::vector<std::filesystem::path> readable;  // driver files and folders
+    std::vector<std::filesystem::path> readable;  // driver files and folders, the devices' sysfs folders
     std::vector<std::filesystem::path> listable;  // folders searched for device nodes
     std::vector<std::filesystem::path> devices;   // nodes opened for reading and writing
 };
@@ -247,8 +248,12 @@ public:
         return tracks.value().size();
     }
 
-    // Nothing for a framework without hardware encoders.
-    virtual HardwareAccess hardwareAccess() const { return {}; }
+    // Opens the hardware encoders' devices and loads their drivers now, while the
+    // process still may, and says what they will open once it is confined. Starts no
+    // thread. Nothing for a framework without hardware encoders.
+    virtual HardwareAccess prepareHardware() { return {}; }
+    // Whether a hardware encoder was opened in this process.
+    virtual bool usesHardwareEncoder() const { return false; }
     // Opens the file at url now, while the process still may, for every later read of
     // it. Nothing for a framework that opens its files when it reads them.
     virtual void holdInput(const std::filesystem::path& url) { static_cast<void>(url); }

@@ -6,6 +6,7 @@
 #include "media/ffmpeg/reading/reader.h"
 #include "media/ffmpeg/reading/stream_decoder.h"
 #include "media/ffmpeg/reading/video_output.h"
+#include "media/ffmpeg/writing/hardware_devices.h"
 #include "media/ffmpeg/writing/video_encoder.h"
 #include "media/ffmpeg/writing/writer.h"
 #include "media/ffmpeg_framework.h"
@@ -38,7 +39,8 @@ public:
     Result<std::size_t> countTracks(const std::filesystem::path& url, MediaType type) override {
         return ff::countListedTracks(url, type);
     }
-    HardwareAccess hardwareAccess() const override { return ff::hardwareEncoderAccess(); }
+    HardwareAccess prepareHardware() override { return ff::prepareHardwareEncoders(); }
+    bool usesHardwareEncoder() const override { return ff::hardwareEncoderOpened(); }
     void holdInput(const std::filesystem::path& url) override { ff::holdInputFile(url); }
 };
 

@@ -1,13 +1,15 @@
 // Hardware H.264 encoders. One counts as present only once its device has been
 // created, the encoder opened with the job's settings and a test picture encoded: a
 // compiled-in encoder whose driver or device is missing is not present. Each kind is
-// skipped at once when the machine has no device node for it, so probing is quick and
-// prints nothing on a machine without hardware.
-#include <dlfcn.h>
+// skipped at once when nothing was prepared for it before the confinement
+// (hardware_devices.h), so probing is quick and prints nothing on a machine without
+// hardware.
+#include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -16,45 +18,60 @@
 
 extern "C" {
 #include <libavutil/hwcontext.h>
+#include <libavutil/hwcontext_drm.h>
 #include <libavutil/opt.h>
 }
 
+#include "media/ffmpeg/writing/hardware_devices.h"
 #include "media/ffmpeg/writing/video_encoder.h"
 
 namespace media::ff {
 namespace {
 
-// Device nodes in dir whose names start with prefix, in name order.
-std::vector<std::string> deviceNodes(const char* dir, const char* prefix) {
-    std::vector<std::string> nodes;
-    std::error_code error;
-    for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
-        const std::string name = it->path().filename().string();
-        if (name.rfind(prefix, 0) == 0) nodes.push_back(it->path().string());
-    }
-    std::sort(nodes.begin(), nodes.end());
-    return nodes;
-}
+std::atomic<bool> opened{false};
 
 bool exists(const char* path) {
     std::error_code error;
     return std::filesystem::exists(path, error);
 }
 
-// A new reference to the process's device of this type, created on first use; null
-// when it cannot be created. The answer does not change while the process runs, so a
-// failure is not retried.
-BufferRefPtr sharedDevice(AVHWDeviceType type, const char* node) {
+// A new reference to the process's device of this type, made by create on first use;
+// null when it cannot be made. The answer does not change while the process runs, so
+// a failure is not retried.
+BufferRefPtr sharedDevice(AVHWDeviceType type, const std::function<AVBufferRef*()>& create) {
     static std::mutex mutex;
     static std::map<AVHWDeviceType, BufferRefPtr> devices;  // null: creation failed
     std::lock_guard<std::mutex> lock(mutex);
     auto it = devices.find(type);
-    if (it == devices.end()) {
-        AVBufferRef* device = nullptr;
-        if (av_hwdevice_ctx_create(&device, type, node, nullptr, 0) < 0) device = nullptr;
-        it = devices.emplace(type, BufferRefPtr(device)).first;
-    }
+    if (it == devices.end()) it = devices.emplace(type, BufferRefPtr(create())).first;
     return BufferRefPtr(it->second ? av_buffer_ref(it->second.get()) : nullptr);
+}
+
+// The DRM device of the render node opened before the confinement (it cannot be
+// opened by its path now), which owns the descriptor from then on.
+BufferRefPtr renderNodeDevice() {
+    PreparedRenderNode* node = takeRenderNode();
+    if (node == nullptr) return nullptr;
+    BufferRefPtr device(av_hwdevice_ctx_alloc(AV_HWDEVICE_TYPE_DRM));
+    if (!device) return nullptr;
+    auto* context = reinterpret_cast<AVHWDeviceContext*>(device->data);
+    static_cast<AVDRMDeviceContext*>(context->hwctx)->fd = node->descriptor;
+    node->descriptor = -1;
+    context->free = [](AVHWDeviceContext* self) { close(static_cast<AVDRMDeviceContext*>(self->hwctx)->fd); };
+    if (av_hwdevice_ctx_init(device.get()) < 0) return nullptr;
+    return device;
+}
+
+// A device of type derived from another, or null.
+AVBufferRef* derivedDevice(AVHWDeviceType type, const BufferRefPtr& from) {
+    AVBufferRef* device = nullptr;
+    if (!from || av_hwdevice_ctx_create_derived(&device, type, from.get(), 0) < 0) return nullptr;
+    return device;
+}
+
+// VA-API on the render node; Quick Sync on top of it.
+BufferRefPtr vaapiDevice() {
+    return sharedDevice(AV_HWDEVICE_TYPE_VAAPI, [] { return derivedDevice(AV_HWDEVICE_TYPE_VAAPI, renderNodeDevice()); });
 }
 
 CodecContextPtr allocate(const char* encoderName, const AVCodec*& codec) {
@@ -64,9 +81,7 @@ CodecContextPtr allocate(const char* encoderName, const AVCodec*& codec) {
 }
 
 Result<OpenedVideoEncoder> openVaapi(const VideoConfig& config) {
-    const auto nodes = deviceNodes("/dev/dri", "renderD");
-    if (nodes.empty()) return mediaError("no VAAPI device");
-    BufferRefPtr device = sharedDevice(AV_HWDEVICE_TYPE_VAAPI, nodes.front().c_str());
+    BufferRefPtr device = vaapiDevice();
     if (!device) return mediaError("the VAAPI device cannot be created");
 
     const AVCodec* codec = nullptr;
@@ -121,21 +136,25 @@ Result<OpenedVideoEncoder> openMemoryInput(const char* encoderName, BufferRefPtr
 
 Result<OpenedVideoEncoder> openNvenc(const VideoConfig& config) {
     if (!exists("/dev/nvidiactl")) return mediaError("no NVIDIA device");
-    BufferRefPtr device = sharedDevice(AV_HWDEVICE_TYPE_CUDA, nullptr);
+    BufferRefPtr device = sharedDevice(AV_HWDEVICE_TYPE_CUDA, [] {
+        AVBufferRef* cuda = nullptr;
+        return av_hwdevice_ctx_create(&cuda, AV_HWDEVICE_TYPE_CUDA, nullptr, nullptr, 0) < 0 ? nullptr : cuda;
+    });
     if (!device) return mediaError("the CUDA device cannot be created");
     return openMemoryInput("h264_nvenc", std::move(device), {{"rc", "vbr"}, {"profile", "high"}}, config);
 }
 
 Result<OpenedVideoEncoder> openQsv(const VideoConfig& config) {
-    if (deviceNodes("/dev/dri", "renderD").empty()) return mediaError("no Quick Sync device");
-    BufferRefPtr device = sharedDevice(AV_HWDEVICE_TYPE_QSV, "auto");
+    BufferRefPtr vaapi = vaapiDevice();
+    if (!vaapi) return mediaError("no Quick Sync device");
+    BufferRefPtr device = sharedDevice(AV_HWDEVICE_TYPE_QSV, [&vaapi] { return derivedDevice(AV_HWDEVICE_TYPE_QSV, vaapi); });
     if (!device) return mediaError("the Quick Sync device cannot be created");
     return openMemoryInput("h264_qsv", std::move(device), {}, config);
 }
 
 Result<OpenedVideoEncoder> openV4l2(const VideoConfig& config) {
     // The encoder finds its memory-to-memory device among the video nodes itself.
-    if (deviceNodes("/dev", "video").empty()) return mediaError("no V4L2 device");
+    if (!hasV4l2Encoder()) return mediaError("no V4L2 H.264 encoder");
     return openMemoryInput("h264_v4l2m2m", nullptr, {}, config);
 }
 
@@ -165,67 +184,7 @@ bool encodesTestPicture(OpenedVideoEncoder& encoder, const VideoConfig& config) 
     return packets > 0;
 }
 
-// The folder the FFmpeg libraries were loaded from: the machine's library folder,
-// where the drivers live too.
-std::filesystem::path libraryFolder() {
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&av_hwdevice_ctx_create), &info) == 0 || info.dli_fname == nullptr) return {};
-    std::error_code error;
-    const auto library = std::filesystem::canonical(info.dli_fname, error);
-    return error ? std::filesystem::path() : library.parent_path();
-}
-
 }  // namespace
-
-HardwareAccess hardwareEncoderAccess() {
-    HardwareAccess access;
-    const auto addAll = [](std::vector<std::filesystem::path>& to, const std::vector<std::string>& from) {
-        to.insert(to.end(), from.begin(), from.end());
-    };
-    const std::filesystem::path libraries = libraryFolder();
-    bool loadsDrivers = false;
-
-    // VA-API and Quick Sync: the render nodes; libva loads its driver from its driver
-    // folder, the Quick Sync dispatcher its runtime and plugins from the library folder.
-    const auto renderNodes = deviceNodes("/dev/dri", "renderD");
-    if (!renderNodes.empty()) {
-        access.listable.emplace_back("/dev/dri");
-        addAll(access.devices, renderNodes);
-        if (const char* paths = std::getenv("LIBVA_DRIVERS_PATH")) {
-            std::string list = paths;
-            for (std::size_t start = 0, end = 0; start <= list.size(); start = end + 1) {
-                end = std::min(list.find(':', start), list.size());
-                if (end > start) access.readable.emplace_back(list.substr(start, end - start));
-            }
-        } else if (!libraries.empty()) {
-            access.readable.push_back(libraries / "dri");
-        }
-        if (!libraries.empty()) {
-            for (const char* name : {"libmfxhw64.so.1", "libmfx-gen.so.1.2", "mfx"}) {
-                access.readable.push_back(libraries / name);
-            }
-        }
-        loadsDrivers = true;
-    }
-    // NVENC: the NVIDIA nodes, and the CUDA and encoder libraries the libraries load.
-    const auto nvidiaNodes = deviceNodes("/dev", "nvidia");
-    if (!nvidiaNodes.empty()) {
-        addAll(access.devices, nvidiaNodes);
-        if (!libraries.empty()) {
-            for (const char* name : {"libcuda.so.1", "libnvidia-encode.so.1"}) access.readable.push_back(libraries / name);
-        }
-        loadsDrivers = true;
-    }
-    // V4L2: the video nodes, which the encoder finds by listing /dev.
-    const auto videoNodes = deviceNodes("/dev", "video");
-    if (!videoNodes.empty()) {
-        access.listable.emplace_back("/dev");
-        addAll(access.devices, videoNodes);
-    }
-    // Drivers are loaded by name: the loader looks them up in its cache.
-    if (loadsDrivers) access.readable.emplace_back("/etc/ld.so.cache");
-    return access;
-}
 
 Result<OpenedVideoEncoder> openHardwareVideoEncoder(const VideoConfig& config) {
     using Opener = Result<OpenedVideoEncoder> (*)(const VideoConfig&);
@@ -235,9 +194,14 @@ Result<OpenedVideoEncoder> openHardwareVideoEncoder(const VideoConfig& config) {
         if (!probe || !encodesTestPicture(probe.value(), config)) continue;
         // The probe's encoder has been flushed; the job gets a fresh one.
         auto encoder = open(config);
-        if (encoder) return encoder;
+        if (encoder) {
+            opened = true;
+            return encoder;
+        }
     }
     return mediaError("no hardware H.264 encoder is available");
 }
+
+bool hardwareEncoderOpened() { return opened; }
 
 }  // namespace media::ff
