@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -574,9 +575,17 @@ bool mayHaveHardwareEncoder() {
     return false;
 }
 
+// Whoever runs the tests on a machine whose hardware encoder is known to work says so
+// (QVC_TEST_WORKING_HARDWARE_ENCODER=1): there, a job that cannot use it fails.
+bool declaredWorkingHardware() {
+    const char* declared = std::getenv("QVC_TEST_WORKING_HARDWARE_ENCODER");
+    return declared != nullptr && std::string(declared) == "1";
+}
+
 TEST_F(EndToEnd, EncoderModeIsHonouredWithoutFallback) {
     const fs::path source = clip("in.mp4", "320x240", 1);
     const bool noHardware = !mayHaveHardwareEncoder();
+    const bool working = declaredWorkingHardware();
 
     const fs::path software = dir / "software.mp4";
     expectSuccessProtocol(compressWith("software", source, software), "software");
@@ -589,11 +598,17 @@ TEST_F(EndToEnd, EncoderModeIsHonouredWithoutFallback) {
     if (noHardware) {
         EXPECT_TRUE(madeByX264(automatic));
     }
+    if (working) {
+        EXPECT_FALSE(madeByX264(automatic)) << "auto went on with libx264 on a machine with a working encoder";
+    }
 
     // Hardware encoding or a clean failure, never a quiet software encoding under the
     // hardware name; a machine without an encoder device must take the failure.
     const fs::path hardware = dir / "hardware.mp4";
     const ChildRun run = compressWith("hardware", source, hardware);
+    if (working) {
+        ASSERT_EQ(run.exitCode(), 0) << "the declared hardware encoder failed: " << run.err;
+    }
     if (run.exitCode() == 0 && !noHardware) {
         expectSuccessProtocol(run, "hardware");
         EXPECT_EQ(probeVideo(hardware).at("codec_name"), "h264");

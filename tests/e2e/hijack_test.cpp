@@ -34,6 +34,7 @@
 
 #include "e2e/ffmpeg_tool.h"
 #include "support/child_process.h"
+#include "support/render_node.h"
 #include "support/temp_dir.h"
 #include "support/unprivileged.h"
 
@@ -146,7 +147,14 @@ std::string probeFormat(const fs::path& file) {
     return run.out;
 }
 
-class Hijack : public testing::TestWithParam<bool> {
+// Who runs the job, and whether the machine has a render node, so that the hardware
+// encoders' grants (the node, its sysfs folders, the drivers' calls) are in force.
+struct HijackCase {
+    bool unprivileged;
+    bool renderNode;
+};
+
+class Hijack : public testing::TestWithParam<HijackCase> {
 protected:
     void SetUp() override {
         e2e::ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=30", "-f", "lavfi", "-i",
@@ -168,7 +176,8 @@ protected:
 };
 
 TEST_P(Hijack, ADecoderTakenOverChangesNothingOutsideTheJob) {
-    const bool unprivileged = GetParam();
+    const bool unprivileged = GetParam().unprivileged;
+    const bool renderNode = GetParam().renderNode;
 #ifdef QVC_SANITIZER_BUILD
     GTEST_SKIP() << "sanitizer builds let the runtime read anywhere, debug and start its symbolizer";
 #endif
@@ -224,6 +233,9 @@ TEST_P(Hijack, ADecoderTakenOverChangesNothingOutsideTheJob) {
         // standard input.
         setsid();
         if (dup2(side, STDIN_FILENO) < 0 || ioctl(STDIN_FILENO, TIOCSCTTY, 0) != 0) _exit(124);
+        if (renderNode && !testing_support::withPrivateRenderNode(testing_support::RenderNode::NotDrmDevice)) {
+            _exit(testing_support::kCannotMakeRenderNode);
+        }
         const int report = dup(reportFd);
         setenv("QVC_HIJACK_REPORT_FD", std::to_string(report).c_str(), 1);
         setenv("QVC_HIJACK_FOLDER", folder.c_str(), 1);
@@ -236,6 +248,7 @@ TEST_P(Hijack, ADecoderTakenOverChangesNothingOutsideTheJob) {
     });
     sigaction(SIGUSR1, &previous, nullptr);
     if (run.exitCode() == testing_support::kCannotDropPrivileges) GTEST_SKIP() << "cannot give up privileges here";
+    if (run.exitCode() == testing_support::kCannotMakeRenderNode) GTEST_SKIP() << "cannot make a private /dev here";
 
     // The job still did its work.
     EXPECT_EQ(run.exitCode(), 0) << run.err;
@@ -293,9 +306,12 @@ TEST_P(Hijack, ADecoderTakenOverChangesNothingOutsideTheJob) {
     close(terminal);
 }
 
-INSTANTIATE_TEST_SUITE_P(AsRunBy, Hijack, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& param) {
-                             return param.param ? "AnUnprivilegedUser" : "TheInvokingUser";
+INSTANTIATE_TEST_SUITE_P(AsRunBy, Hijack,
+                         testing::Values(HijackCase{false, false}, HijackCase{true, false}, HijackCase{false, true},
+                                         HijackCase{true, true}),
+                         [](const testing::TestParamInfo<HijackCase>& param) {
+                             return std::string(param.param.unprivileged ? "AnUnprivilegedUser" : "TheInvokingUser") +
+                                    (param.param.renderNode ? "WithARenderNode" : "");
                          });
 
 // Installs a filter under which seccomp(), and prctl's way to it, fail with EPERM, as
