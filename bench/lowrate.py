@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Where the low-rate settings pay: the command line at our two sets of x264 settings
 (and at `medium`) on sources whose own rate the plan keeps, over a range of bits per
-pixel per frame and three kinds of picture. See bench/README.md, "Settings per job".
+pixel per frame and three kinds of picture. See bench/LEVERS.md, "Settings per job".
 
 Each point is a source of the bench's recipes re-encoded at the rate the job is to
 have (the plan keeps a source's rate when it is under the profile's); the job's

@@ -46,7 +46,7 @@ inline constexpr double kDefaultPeak = 1000.0;
 // How far beyond the source's peak the highlight roll-off ends, as a factor of that
 // peak: the source's brightest light then lands at about 97 % of SDR white (in linear
 // light) rather than on it, and the light just below keeps its steps. Chosen by
-// measuring real phone HLG footage (bench/README.md, "HDR highlights").
+// measuring real phone HLG footage (bench/LEVERS.md, "HDR highlights").
 inline constexpr double kHighlightHeadroom = 3.0;
 // The Möbius curve's knee: light up to this share of reference white is kept as it is.
 inline constexpr double kToneKnee = 0.6;

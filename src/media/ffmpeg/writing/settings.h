@@ -11,7 +11,7 @@
 
 namespace media::ff {
 
-// The libx264 speed/quality trade-off, chosen by measurement (bench/README.md has the
+// The libx264 speed/quality trade-off, chosen by measurement (bench/LEVERS.md has the
 // sweep): "faster" with three reference frames and a 40-frame look-ahead matches the
 // default preset's SSIM within 0.002 on camera, phone and screen sources for about
 // nine tenths of its encoding time. "ultrafast" is out: it turns off CABAC, the 8x8
@@ -28,7 +28,7 @@ inline constexpr const char* kX264Params = "ref=3:rc-lookahead=40";
 // as with slides, documents and other mostly still low-rate sources, the preset's
 // quick sub-pixel search leaves blocks that a finer one would have skipped or coded
 // from their neighbours, and the encoder spends more time, not less. There the finer
-// search of the default preset pays for itself (bench/README.md has the measurement).
+// search of the default preset pays for itself (bench/LEVERS.md has the measurement).
 inline constexpr double kLowRateBitsPerPixel = 0.004;
 inline constexpr const char* kX264LowRateParams = "ref=3:rc-lookahead=40:subme=7";
 
