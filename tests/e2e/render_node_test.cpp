@@ -48,6 +48,12 @@ protected:
         }
         return testing_support::runInChild([&](int) {
             if (!testing_support::withPrivateRenderNode(GetParam())) _exit(testing_support::kCannotMakeRenderNode);
+            if (!trace.empty()) {
+                // LeakSanitizer cannot stop the world of a traced process; the job of the
+                // other case, not traced, keeps the leak check.
+                const char* asan = getenv("ASAN_OPTIONS");
+                setenv("ASAN_OPTIONS", (std::string(asan != nullptr ? asan : "") + ":detect_leaks=0").c_str(), 1);
+            }
             setenv("LIBVA_DRIVERS_PATH", QVC_STANDIN_DRIVERS, 1);
             setenv("LIBVA_DRIVER_NAME", "standin", 1);
             testing_support::execute(arguments.front(), arguments);
