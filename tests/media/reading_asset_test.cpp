@@ -8,8 +8,8 @@ extern "C" {
 
 #include <sstream>
 
-#include "media/ffmpeg/reading/asset.h"
-#include "media/ffmpeg/reading/track_values.h"
+#include "media/ffmpeg/probe/asset.h"
+#include "media/ffmpeg/probe/track_values.h"
 #include "reading_fixtures.h"
 #include "support/marker_box.h"
 #include "support/track_matrix.h"

@@ -6,9 +6,9 @@
 #include <iterator>
 #include <sstream>
 
-#include "media/ffmpeg/reading/asset.h"
-#include "media/ffmpeg/reading/probe.h"
-#include "media/ffmpeg/reading/stream_decoder.h"
+#include "media/ffmpeg/probe/asset.h"
+#include "media/ffmpeg/probe/probe.h"
+#include "media/ffmpeg/decoding/stream_decoder.h"
 #include "reading_fixtures.h"
 #include "support/claimed_lengths.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 #include <thread>
 
-#include "media/ffmpeg/reading/stream_decoder.h"
+#include "media/ffmpeg/decoding/stream_decoder.h"
 #include "reading_fixtures.h"
 
 extern "C" {

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "media/ffmpeg/reading/deinterlacer.h"
-#include "media/ffmpeg/reading/probe.h"
-#include "media/ffmpeg/reading/stream_decoder.h"
+#include "media/ffmpeg/probe/probe.h"
+#include "media/ffmpeg/decoding/stream_decoder.h"
 #include "media/ffmpeg/reading/tone_curve.h"
 #include "reading_fixtures.h"
 #include "support/track_matrix.h"

@@ -1,4 +1,4 @@
-#include "media/ffmpeg/reading/reader.h"
+#include "media/ffmpeg/decoding/reader.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "media/dispatch.h"
-#include "media/ffmpeg/reading/asset.h"
-#include "media/ffmpeg/reading/stream_decoder.h"
+#include "media/ffmpeg/probe/asset.h"
+#include "media/ffmpeg/decoding/stream_decoder.h"
 
 namespace media::ff {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "media/ffmpeg/reading/source.h"
+#include "media/ffmpeg/probe/source.h"
 
 namespace media::ff {
 

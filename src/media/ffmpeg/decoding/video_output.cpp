@@ -2,7 +2,7 @@
 // projector at the composition's frame rate, each kept picture drawn into the render size.
 // A worker thread of the output's own decodes and draws a few frames ahead, so decoding
 // runs while the caller encodes the frames before.
-#include "media/ffmpeg/reading/video_output.h"
+#include "media/ffmpeg/decoding/video_output.h"
 
 #include <cmath>
 #include <condition_variable>
@@ -12,12 +12,12 @@
 #include <system_error>
 #include <thread>
 
-#include "media/ffmpeg/reading/asset.h"
+#include "media/ffmpeg/probe/asset.h"
 #include "media/ffmpeg/reading/deinterlacer.h"
-#include "media/ffmpeg/reading/reader.h"
+#include "media/ffmpeg/decoding/reader.h"
 #include "media/ffmpeg/reading/render.h"
-#include "media/ffmpeg/reading/stream_decoder.h"
-#include "media/ffmpeg/reading/track_values.h"
+#include "media/ffmpeg/decoding/stream_decoder.h"
+#include "media/ffmpeg/probe/track_values.h"
 
 extern "C" {
 #include <libavutil/mathematics.h>

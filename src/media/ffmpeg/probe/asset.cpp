@@ -1,8 +1,8 @@
-#include "media/ffmpeg/reading/asset.h"
+#include "media/ffmpeg/probe/asset.h"
 
-#include "media/ffmpeg/reading/probe.h"
-#include "media/ffmpeg/reading/stream_decoder.h"
-#include "media/ffmpeg/reading/track_values.h"
+#include "media/ffmpeg/probe/probe.h"
+#include "media/ffmpeg/decoding/stream_decoder.h"
+#include "media/ffmpeg/probe/track_values.h"
 
 namespace media::ff {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "media/ffmpeg/reading/source.h"
+#include "media/ffmpeg/probe/source.h"
 
 namespace media::ff {
 

@@ -1,6 +1,8 @@
-// The probe of a source file: its timeline and streams, read once when the asset is
+// The probe of a source file: its streams described (size, rate, colour, turn, sound
+// layout) with the timeline the timeline room measures, read once when the asset is
 // first asked; and what needs a pass over its packets later, the data rates and which
-// streams hold any.
+// streams hold any. The asset and its tracks (asset.h) answer from it. Opening the file
+// is the input's (input/); where the media starts and ends, the timeline's (timeline/).
 #pragma once
 
 #include <cstdint>
@@ -8,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "media/ffmpeg/reading/source.h"
+#include "media/ffmpeg/probe/source.h"
 
 namespace media::ff {
 

@@ -1,4 +1,4 @@
-#include "media/ffmpeg/reading/track_values.h"
+#include "media/ffmpeg/probe/track_values.h"
 
 #include <algorithm>
 #include <cmath>

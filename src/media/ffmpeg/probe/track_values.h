@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdint>
 
-#include "media/ffmpeg/reading/source.h"
+#include "media/ffmpeg/probe/source.h"
 
 namespace media::ff {
 

@@ -1,14 +1,14 @@
 // The mixed-sound output: every sound track decoded through its own demuxer, folded to
 // mono with our own matrix, resampled, scaled by its volume and summed on one timeline
 // that runs from 0 to the end of the asset.
-#include "media/ffmpeg/reading/audio_output.h"
+#include "media/ffmpeg/sound/audio_output.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "media/ffmpeg/reading/asset.h"
-#include "media/ffmpeg/reading/reader.h"
-#include "media/ffmpeg/reading/stream_decoder.h"
+#include "media/ffmpeg/probe/asset.h"
+#include "media/ffmpeg/decoding/reader.h"
+#include "media/ffmpeg/decoding/stream_decoder.h"
 
 extern "C" {
 #include <libavutil/channel_layout.h>

@@ -1,5 +1,6 @@
-// The mixed-sound output of a reader: every sound track folded to mono, resampled and
-// summed on one timeline.
+// Sound: the mixed-sound output of a reader, every sound track folded to mono,
+// resampled and summed on one timeline. Decoding the tracks is decoding's (decoding/);
+// encoding the mix is encoding's.
 #pragma once
 
 #include <memory>
