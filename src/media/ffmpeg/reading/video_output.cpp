@@ -12,10 +12,10 @@
 #include <system_error>
 #include <thread>
 
+#include "media/ffmpeg/picture/deinterlacer.h"
+#include "media/ffmpeg/picture/render.h"
 #include "media/ffmpeg/reading/asset.h"
-#include "media/ffmpeg/reading/deinterlacer.h"
 #include "media/ffmpeg/reading/reader.h"
-#include "media/ffmpeg/reading/render.h"
 #include "media/ffmpeg/reading/stream_decoder.h"
 #include "media/ffmpeg/reading/track_values.h"
 

@@ -1,4 +1,4 @@
-#include "media/ffmpeg/reading/render.h"
+#include "media/ffmpeg/picture/render.h"
 
 #include "media/keys.h"
 

@@ -1,4 +1,4 @@
-#include "media/ffmpeg/reading/deinterlacer.h"
+#include "media/ffmpeg/picture/deinterlacer.h"
 
 #include <cstdio>
 

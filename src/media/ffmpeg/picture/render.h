@@ -8,7 +8,7 @@
 #include <string>
 
 #include "media/ffmpeg/libav.h"
-#include "media/ffmpeg/reading/tone_curve.h"
+#include "media/ffmpeg/picture/tone_curve.h"
 
 namespace media::ff {
 
