@@ -10,15 +10,14 @@
 #include <sstream>
 
 extern "C" {
-#include <libavfilter/buffersink.h>
-#include <libavfilter/buffersrc.h>
-#include <libavutil/imgutils.h>
-#include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 }
 
 namespace media::ff {
 namespace {
+
+constexpr const char* kSetUpFailure = "cannot set up the picture conversion";
+constexpr const char* kConvertFailure = "cannot convert the picture";
 
 // What a source picture's colours are, as far as drawing it in BT.709 SDR needs.
 struct SourceColour {
@@ -421,72 +420,29 @@ Result<ColourTarget> colourTarget(const std::string& primaries, const std::strin
     return ColourTarget{};
 }
 
-std::optional<Error> PictureRenderer::build(FilterChain& chain, const std::string& filters, int width, int height,
-                                            int format) {
-    chain = FilterChain{};
-    chain.graph.reset(avfilter_graph_alloc());
-    if (!chain.graph) return errorFromAV(AVERROR(ENOMEM));
-
-    char args[256];
-    std::snprintf(args, sizeof args, "video_size=%dx%d:pix_fmt=%d:time_base=1/1:pixel_aspect=1/1", width, height,
-                  format);
-    int ret = avfilter_graph_create_filter(&chain.input, avfilter_get_by_name("buffer"), "in", args, nullptr,
-                                           chain.graph.get());
-    if (ret < 0) return errorFromAV(ret, "cannot set up the picture conversion");
-    ret = avfilter_graph_create_filter(&chain.output, avfilter_get_by_name("buffersink"), "out", nullptr, nullptr,
-                                       chain.graph.get());
-    if (ret < 0) return errorFromAV(ret, "cannot set up the picture conversion");
-
-    FilterInOutPtr outputs(avfilter_inout_alloc());
-    FilterInOutPtr inputs(avfilter_inout_alloc());
-    if (!outputs || !inputs) return errorFromAV(AVERROR(ENOMEM));
-    outputs->name = av_strdup("in");
-    outputs->filter_ctx = chain.input;
-    outputs->pad_idx = 0;
-    inputs->name = av_strdup("out");
-    inputs->filter_ctx = chain.output;
-    inputs->pad_idx = 0;
-
-    AVFilterInOut* in = inputs.release();
-    AVFilterInOut* out = outputs.release();
-    ret = avfilter_graph_parse_ptr(chain.graph.get(), filters.c_str(), &in, &out, nullptr);
-    inputs.reset(in);
-    outputs.reset(out);
-    if (ret < 0) return errorFromAV(ret, "cannot set up the picture conversion");
-    ret = avfilter_graph_config(chain.graph.get(), nullptr);
-    if (ret < 0) return errorFromAV(ret, "cannot set up the picture conversion");
-    return std::nullopt;
-}
-
 std::optional<Error> PictureRenderer::configure(const AVFrame& source) {
     built_ = SourceKey{};
     curve_.reset();
-    second_ = FilterChain{};
+    second_.reset();
     const RenderSteps filters = renderFilters(plan_, sourceColour(source, streamPeak_));
-    if (auto error = build(first_, filters.first, source.width, source.height, source.format)) return error;
+    if (auto error = first_.build(FilterGraph::Input{source.width, source.height, source.format}, filters.first,
+                                  kSetUpFailure)) {
+        return error;
+    }
     if (filters.curve) {
         // The second chain starts from what the first delivers: linear light, planar float.
-        if (av_buffersink_get_format(first_.output) != AV_PIX_FMT_GBRPF32) {
+        if (first_.outputFormat() != AV_PIX_FMT_GBRPF32) {
             return mediaError("cannot set up the picture conversion: the tone curve needs planar float pictures");
         }
-        if (auto error = build(second_, filters.second, av_buffersink_get_w(first_.output),
-                               av_buffersink_get_h(first_.output), AV_PIX_FMT_GBRPF32)) {
+        if (auto error = second_.build(
+                FilterGraph::Input{first_.outputWidth(), first_.outputHeight(), AV_PIX_FMT_GBRPF32}, filters.second,
+                kSetUpFailure)) {
             return error;
         }
         curve_ = filters.curve;
     }
     built_ = SourceKey::of(source);
     return std::nullopt;
-}
-
-Result<FramePtr> PictureRenderer::run(FilterChain& chain, AVFrame* frame) {
-    int ret = av_buffersrc_add_frame_flags(chain.input, frame, AV_BUFFERSRC_FLAG_KEEP_REF);
-    if (ret < 0) return errorFromAV(ret, "cannot convert the picture");
-    FramePtr out = makeFrame();
-    if (!out) return errorFromAV(AVERROR(ENOMEM));
-    ret = av_buffersink_get_frame(chain.output, out.get());
-    if (ret < 0) return errorFromAV(ret, "cannot convert the picture");
-    return out;
 }
 
 Result<FramePtr> PictureRenderer::blank() const {
@@ -510,13 +466,13 @@ Result<FramePtr> PictureRenderer::render(const AVFrame& source) {
     if (!(SourceKey::of(source) == built_)) {
         if (auto error = configure(source)) return *error;
     }
-    Result<FramePtr> frame = run(first_, const_cast<AVFrame*>(&source));
+    Result<FramePtr> frame = first_.convert(const_cast<AVFrame*>(&source), kConvertFailure);
     if (frame && curve_) {
         AVFrame* light = frame.value().get();
         const int ret = av_frame_make_writable(light);
         if (ret < 0) return errorFromAV(ret, "cannot convert the picture");
         if (!applyToneCurve(*curve_, *light)) return mediaError("cannot convert the picture: not in planar float");
-        frame = run(second_, light);
+        frame = second_.convert(light, kConvertFailure);
     }
     if (!frame) return frame;
     tagForDelivery(frame.value().get(), target_);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "media/ffmpeg/libav.h"
+#include "media/ffmpeg/picture/filter_graph.h"
 #include "media/ffmpeg/picture/tone_curve.h"
 
 namespace media::ff {
@@ -80,18 +81,9 @@ private:
     RenderPlan plan_;
     double streamPeak_;
     ColourTarget target_;
-    // One libavfilter graph, from a buffer source to a sink.
-    struct FilterChain {
-        FilterGraphPtr graph;
-        AVFilterContext* input = nullptr;   // owned by graph
-        AVFilterContext* output = nullptr;  // owned by graph
-    };
-    static std::optional<Error> build(FilterChain& chain, const std::string& filters, int width, int height,
-                                      int format);
-    static Result<FramePtr> run(FilterChain& chain, AVFrame* frame);
-    FilterChain first_;  // the whole way; for HDR up to linear light
+    FilterGraph first_;  // the whole way; for HDR up to linear light
     std::optional<ToneCurve> curve_;
-    FilterChain second_;  // HDR: from the tone-mapped light to the render
+    FilterGraph second_;  // HDR: from the tone-mapped light to the render
     // What the chains were built for: a picture that differs in any of these rebuilds them.
     // Its light level is not among them: the tone curve set up for the first HDR picture
     // stays for the run, so a stream that tags each scene's own light level is not
