@@ -1,3 +1,11 @@
+// The picture room: what a decoded picture goes through before it is encoded. It owns
+// the deinterlacing (deinterlacer.h), the conversion of a picture's colours into BT.709
+// with the tone curve that brings HDR light down to SDR (render_filters.h, tone_curve.h),
+// the scaling, turning and mirroring into the render rectangle (this header, the room's
+// main one), and the one libavfilter helper every graph here runs through
+// (filter_graph.h). Decoding the frames is decoding's; the video output that pulls each
+// picture through this room at the composition's frame rate is the reader's.
+//
 // Draws one decoded picture into the composition's render rectangle: turned, mirrored,
 // scaled and converted to 8-bit NV12, BT.709, video range. Wide-gamut pictures are
 // brought into BT.709's gamut and HDR pictures tone-mapped to SDR, at the render size.
