@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "media/ffmpeg/reading/deinterlacer.h"
-#include "media/ffmpeg/probe/probe.h"
 #include "media/ffmpeg/decoding/stream_decoder.h"
-#include "media/ffmpeg/reading/tone_curve.h"
+#include "media/ffmpeg/picture/deinterlacer.h"
+#include "media/ffmpeg/picture/tone_curve.h"
+#include "media/ffmpeg/probe/probe.h"
 #include "reading_fixtures.h"
 #include "support/track_matrix.h"
 

@@ -12,11 +12,11 @@
 #include <system_error>
 #include <thread>
 
-#include "media/ffmpeg/probe/asset.h"
-#include "media/ffmpeg/reading/deinterlacer.h"
 #include "media/ffmpeg/decoding/reader.h"
-#include "media/ffmpeg/reading/render.h"
 #include "media/ffmpeg/decoding/stream_decoder.h"
+#include "media/ffmpeg/picture/deinterlacer.h"
+#include "media/ffmpeg/picture/render.h"
+#include "media/ffmpeg/probe/asset.h"
 #include "media/ffmpeg/probe/track_values.h"
 
 extern "C" {

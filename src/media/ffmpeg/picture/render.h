@@ -1,3 +1,11 @@
+// The picture room: what a decoded picture goes through before it is encoded. It owns
+// the deinterlacing (deinterlacer.h), the conversion of a picture's colours into BT.709
+// with the tone curve that brings HDR light down to SDR (render_filters.h, tone_curve.h),
+// the scaling, turning and mirroring into the render rectangle (this header, the room's
+// main one), and the one libavfilter helper every graph here runs through
+// (filter_graph.h). Decoding the frames is decoding's; the video output that pulls each
+// picture through this room at the composition's frame rate is the reader's.
+//
 // Draws one decoded picture into the composition's render rectangle: turned, mirrored,
 // scaled and converted to 8-bit NV12, BT.709, video range. Wide-gamut pictures are
 // brought into BT.709's gamut and HDR pictures tone-mapped to SDR, at the render size.
@@ -8,7 +16,8 @@
 #include <string>
 
 #include "media/ffmpeg/libav.h"
-#include "media/ffmpeg/reading/tone_curve.h"
+#include "media/ffmpeg/picture/filter_graph.h"
+#include "media/ffmpeg/picture/tone_curve.h"
 
 namespace media::ff {
 
@@ -80,18 +89,9 @@ private:
     RenderPlan plan_;
     double streamPeak_;
     ColourTarget target_;
-    // One libavfilter graph, from a buffer source to a sink.
-    struct FilterChain {
-        FilterGraphPtr graph;
-        AVFilterContext* input = nullptr;   // owned by graph
-        AVFilterContext* output = nullptr;  // owned by graph
-    };
-    static std::optional<Error> build(FilterChain& chain, const std::string& filters, int width, int height,
-                                      int format);
-    static Result<FramePtr> run(FilterChain& chain, AVFrame* frame);
-    FilterChain first_;  // the whole way; for HDR up to linear light
+    FilterGraph first_;  // the whole way; for HDR up to linear light
     std::optional<ToneCurve> curve_;
-    FilterChain second_;  // HDR: from the tone-mapped light to the render
+    FilterGraph second_;  // HDR: from the tone-mapped light to the render
     // What the chains were built for: a picture that differs in any of these rebuilds them.
     // Its light level is not among them: the tone curve set up for the first HDR picture
     // stays for the run, so a stream that tags each scene's own light level is not

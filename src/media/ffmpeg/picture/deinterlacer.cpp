@@ -1,11 +1,4 @@
-#include "media/ffmpeg/reading/deinterlacer.h"
-
-#include <cstdio>
-
-extern "C" {
-#include <libavfilter/buffersink.h>
-#include <libavfilter/buffersrc.h>
-}
+#include "media/ffmpeg/picture/deinterlacer.h"
 
 namespace media::ff {
 namespace {
@@ -49,34 +42,19 @@ bool isInterlacedStream(AVFieldOrder order) {
 }
 
 std::optional<Error> Deinterlacer::build(const AVFrame& picture) {
-    graph_.reset(avfilter_graph_alloc());
-    input_ = nullptr;
-    output_ = nullptr;
     built_ = Key{};
-    if (!graph_) return errorFromAV(AVERROR(ENOMEM));
     const AVRational sar = picture.sample_aspect_ratio.num > 0 && picture.sample_aspect_ratio.den > 0
                                ? picture.sample_aspect_ratio
                                : AVRational{1, 1};
-    char args[256];
-    std::snprintf(args, sizeof args, "video_size=%dx%d:pix_fmt=%d:time_base=1/1:pixel_aspect=%d/%d", picture.width,
-                  picture.height, picture.format, sar.num, sar.den);
-    int ret = avfilter_graph_create_filter(&input_, avfilter_get_by_name("buffer"), "in", args, nullptr, graph_.get());
-    if (ret < 0) return errorFromAV(ret, "cannot set up the deinterlacing");
-    ret = avfilter_graph_create_filter(&output_, avfilter_get_by_name("buffersink"), "out", nullptr, nullptr,
-                                       graph_.get());
-    if (ret < 0) return errorFromAV(ret, "cannot set up the deinterlacing");
     // One picture out for each in (send_frame), at the moment of its first field; each
     // picture is deinterlaced with its own field order (parity auto, which send() has
     // set), and only those that are interlaced (deint interlaced): any other passes
     // through as it came, the very same buffers.
-    AVFilterContext* bwdif = nullptr;
-    ret = avfilter_graph_create_filter(&bwdif, avfilter_get_by_name("bwdif"), "deinterlace",
-                                       "mode=send_frame:parity=auto:deint=interlaced", nullptr, graph_.get());
-    if (ret < 0) return errorFromAV(ret, "cannot set up the deinterlacing");
-    ret = avfilter_link(input_, 0, bwdif, 0);
-    if (ret >= 0) ret = avfilter_link(bwdif, 0, output_, 0);
-    if (ret >= 0) ret = avfilter_graph_config(graph_.get(), nullptr);
-    if (ret < 0) return errorFromAV(ret, "cannot set up the deinterlacing");
+    if (auto error = graph_.build(FilterGraph::Input{picture.width, picture.height, picture.format, sar}, "bwdif",
+                                  "deinterlace", "mode=send_frame:parity=auto:deint=interlaced",
+                                  "cannot set up the deinterlacing")) {
+        return error;
+    }
     built_ = Key{picture.width, picture.height, picture.format};
     return std::nullopt;
 }
@@ -85,7 +63,7 @@ std::optional<Error> Deinterlacer::take() {
     for (;;) {
         FramePtr picture = makeFrame();
         if (!picture) return errorFromAV(AVERROR(ENOMEM));
-        const int ret = av_buffersink_get_frame(output_, picture.get());
+        const int ret = graph_.receive(picture.get());
         if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return std::nullopt;
         if (ret < 0) return errorFromAV(ret, "cannot deinterlace the picture");
         // The filter counts in its own time base: each picture gets back its own times.
@@ -102,11 +80,10 @@ std::optional<Error> Deinterlacer::take() {
 
 std::optional<Error> Deinterlacer::drain() {
     if (!graph_) return std::nullopt;
-    const int ret = av_buffersrc_add_frame_flags(input_, nullptr, 0);
+    const int ret = graph_.send(nullptr);
     if (ret < 0) return errorFromAV(ret, "cannot deinterlace the picture");
     auto error = take();
     graph_.reset();
-    input_ = output_ = nullptr;
     built_ = Key{};
     inside_.clear();
     return error;
@@ -130,8 +107,6 @@ std::optional<Error> Deinterlacer::send(FramePtr picture) {
             return std::nullopt;
         }
         if (build(*picture)) {
-            graph_.reset();
-            input_ = output_ = nullptr;
             refused_ = key;
             ready_.push_back(std::move(picture));
             return std::nullopt;
@@ -144,7 +119,7 @@ std::optional<Error> Deinterlacer::send(FramePtr picture) {
         setTopFieldFirst(*picture, streamOrder_ == AV_FIELD_TT || streamOrder_ == AV_FIELD_BT);
     }
     inside_.push_back(Stamp{picture->pts, picture->best_effort_timestamp, durationOf(*picture)});
-    const int ret = av_buffersrc_add_frame_flags(input_, picture.get(), 0);
+    const int ret = graph_.send(picture.get());
     if (ret < 0) {
         inside_.pop_back();
         return errorFromAV(ret, "cannot deinterlace the picture");

@@ -1,19 +1,13 @@
-#include "media/ffmpeg/reading/render.h"
-
-#include "media/keys.h"
+#include "media/ffmpeg/picture/render_filters.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
+#include <utility>
 
 extern "C" {
-#include <libavfilter/buffersink.h>
-#include <libavfilter/buffersrc.h>
-#include <libavutil/imgutils.h>
-#include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 }
 
@@ -42,11 +36,6 @@ enum class ColourConversion {
 };
 ColourConversion colourConversion(const SourceColour& colour);
 
-bool finite(const AffineTransform& t) {
-    return std::isfinite(t.a) && std::isfinite(t.b) && std::isfinite(t.c) && std::isfinite(t.d) &&
-           std::isfinite(t.tx) && std::isfinite(t.ty);
-}
-
 bool isRGB(int format) {
     const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(format));
     return desc != nullptr && (desc->flags & AV_PIX_FMT_FLAG_RGB) != 0;
@@ -73,19 +62,6 @@ bool isFullRange(const AVFrame& frame) {
             if (isGrey(frame.format)) return frame.color_range != AVCOL_RANGE_MPEG;
             return frame.color_range == AVCOL_RANGE_JPEG || isRGB(frame.format);
     }
-}
-
-// The delivered picture's tags, and what it must not carry from the decoded one: its
-// side data and metadata. (Its picture type is the encoder's to drop.)
-void tagForDelivery(AVFrame* frame, const ColourTarget& target) {
-    frame->color_primaries = target.primaries;
-    frame->color_trc = target.transfer;
-    frame->colorspace = target.matrix;
-    frame->color_range = AVCOL_RANGE_MPEG;
-    frame->chroma_location = AVCHROMA_LOC_LEFT;
-    frame->sample_aspect_ratio = AVRational{1, 1};
-    while (frame->nb_side_data > 0) av_frame_remove_side_data(frame, frame->side_data[0]->type);
-    av_dict_free(&frame->metadata);
 }
 
 // The usual rule for Y'CbCr whose matrix is not tagged (or not one we know): HD, 720
@@ -134,14 +110,6 @@ const char* zimgPrimaries(AVColorPrimaries primaries) {
             return "2020";
     }
 }
-
-// libavfilter chains and what runs between them: the first chain alone, or for HDR the
-// first (into linear light), the tone curve, and the second (back out of it).
-struct RenderSteps {
-    std::string first;
-    std::optional<ToneCurve> curve;
-    std::string second;
-};
 
 // After scaling: from the source's colours to 8-bit BT.709 SDR, video range, planar
 // 4:2:0 (a following format filter chooses the final layout). Only the stretch from the
@@ -194,60 +162,6 @@ RenderSteps colourSteps(const SourceColour& colour, ColourConversion conversion)
     (hdr ? steps.second : steps.first) = chain.str();
     return steps;
 }
-
-}  // namespace
-
-RenderPlan planRender(const AffineTransform& t, Size natural, int width, int height) {
-    RenderPlan plan;
-    plan.width = width;
-    plan.height = height;
-    if (width < 1 || height < 1 || !finite(t) || !(natural.width > 0) || !(natural.height > 0) ||
-        !std::isfinite(natural.width) || !std::isfinite(natural.height)) {
-        return plan;
-    }
-    const double det = t.a * t.d - t.b * t.c;
-    if (!std::isfinite(det) || det == 0) return plan;
-
-    const double eps = 1e-9 * (std::fabs(t.a) + std::fabs(t.b) + std::fabs(t.c) + std::fabs(t.d));
-    const bool straight = std::fabs(t.b) <= eps && std::fabs(t.c) <= eps;
-    const bool turned = std::fabs(t.a) <= eps && std::fabs(t.d) <= eps;
-    const Rect covered = applyAffineTransform(Rect{0, 0, natural.width, natural.height}, t);
-    // The picture fills the render rectangle to within half a pixel on every edge.
-    const bool fills = std::fabs(covered.x) <= 0.5 && std::fabs(covered.y) <= 0.5 &&
-                       std::fabs(covered.x + covered.width - width) <= 0.5 &&
-                       std::fabs(covered.y + covered.height - height) <= 0.5;
-    if ((straight || turned) && fills) {
-        plan.kind = RenderPlan::Kind::Exact;
-        if (straight) {
-            plan.scaledWidth = width;
-            plan.scaledHeight = height;
-            plan.flipHorizontally = t.a < 0;
-            plan.flipVertically = t.d < 0;
-        } else {
-            // The source's x axis becomes the render's y axis: scale to the turned size,
-            // then transpose. With b < 0 the rows run right to left (a mirror before the
-            // transpose), with c < 0 bottom to top; the four transpose directions are
-            // exactly these combinations.
-            plan.scaledWidth = height;
-            plan.scaledHeight = width;
-            plan.transposeDirection = (t.b < 0 ? 2 : 0) + (t.c < 0 ? 1 : 0);
-        }
-        return plan;
-    }
-    if (width < 3 || height < 3) return plan;
-    // The picture is stretched into the inside of a one-pixel black frame; its corners
-    // then go where the transform sends the matching points of the natural picture.
-    plan.kind = RenderPlan::Kind::General;
-    const double unitX = natural.width / (width - 2);
-    const double unitY = natural.height / (height - 2);
-    const double xs[2] = {-unitX, (width - 1) * unitX};
-    const double ys[2] = {-unitY, (height - 1) * unitY};
-    plan.corners = {t.apply({xs[0], ys[0]}), t.apply({xs[1], ys[0]}), t.apply({xs[0], ys[1]}),
-                    t.apply({xs[1], ys[1]})};
-    return plan;
-}
-
-namespace {
 
 ColourConversion colourConversion(const SourceColour& colour) {
     if (colour.transfer == AVCOL_TRC_SMPTE2084 || colour.transfer == AVCOL_TRC_ARIB_STD_B67) {
@@ -406,121 +320,8 @@ SourceColour sourceColour(const AVFrame& frame, double streamPeakLuminance) {
 
 }  // namespace
 
-PictureRenderer::SourceKey PictureRenderer::SourceKey::of(const AVFrame& frame) {
-    return SourceKey{frame.width,      frame.height,          frame.format,   frame.colorspace,
-                     frame.color_range, frame.color_primaries, frame.color_trc};
-}
-
-Result<ColourTarget> colourTarget(const std::string& primaries, const std::string& transferFunction,
-                                  const std::string& yCbCrMatrix) {
-    // The filter chains convert into BT.709 and nothing else.
-    if (primaries != AVVideoColorPrimaries_ITU_R_709_2 || transferFunction != AVVideoTransferFunction_ITU_R_709_2 ||
-        yCbCrMatrix != AVVideoYCbCrMatrix_ITU_R_709_2) {
-        return mediaError("the composition asks for colours other than BT.709, the only ones pictures are drawn in");
-    }
-    return ColourTarget{};
-}
-
-std::optional<Error> PictureRenderer::build(FilterChain& chain, const std::string& filters, int width, int height,
-                                            int format) {
-    chain = FilterChain{};
-    chain.graph.reset(avfilter_graph_alloc());
-    if (!chain.graph) return errorFromAV(AVERROR(ENOMEM));
-
-    char args[256];
-    std::snprintf(args, sizeof args, "video_size=%dx%d:pix_fmt=%d:time_base=1/1:pixel_aspect=1/1", width, height,
-                  format);
-    int ret = avfilter_graph_create_filter(&chain.input, avfilter_get_by_name("buffer"), "in", args, nullptr,
-                                           chain.graph.get());
-    if (ret < 0) return errorFromAV(ret, "cannot set up the picture conversion");
-    ret = avfilter_graph_create_filter(&chain.output, avfilter_get_by_name("buffersink"), "out", nullptr, nullptr,
-                                       chain.graph.get());
-    if (ret < 0) return errorFromAV(ret, "cannot set up the picture conversion");
-
-    FilterInOutPtr outputs(avfilter_inout_alloc());
-    FilterInOutPtr inputs(avfilter_inout_alloc());
-    if (!outputs || !inputs) return errorFromAV(AVERROR(ENOMEM));
-    outputs->name = av_strdup("in");
-    outputs->filter_ctx = chain.input;
-    outputs->pad_idx = 0;
-    inputs->name = av_strdup("out");
-    inputs->filter_ctx = chain.output;
-    inputs->pad_idx = 0;
-
-    AVFilterInOut* in = inputs.release();
-    AVFilterInOut* out = outputs.release();
-    ret = avfilter_graph_parse_ptr(chain.graph.get(), filters.c_str(), &in, &out, nullptr);
-    inputs.reset(in);
-    outputs.reset(out);
-    if (ret < 0) return errorFromAV(ret, "cannot set up the picture conversion");
-    ret = avfilter_graph_config(chain.graph.get(), nullptr);
-    if (ret < 0) return errorFromAV(ret, "cannot set up the picture conversion");
-    return std::nullopt;
-}
-
-std::optional<Error> PictureRenderer::configure(const AVFrame& source) {
-    built_ = SourceKey{};
-    curve_.reset();
-    second_ = FilterChain{};
-    const RenderSteps filters = renderFilters(plan_, sourceColour(source, streamPeak_));
-    if (auto error = build(first_, filters.first, source.width, source.height, source.format)) return error;
-    if (filters.curve) {
-        // The second chain starts from what the first delivers: linear light, planar float.
-        if (av_buffersink_get_format(first_.output) != AV_PIX_FMT_GBRPF32) {
-            return mediaError("cannot set up the picture conversion: the tone curve needs planar float pictures");
-        }
-        if (auto error = build(second_, filters.second, av_buffersink_get_w(first_.output),
-                               av_buffersink_get_h(first_.output), AV_PIX_FMT_GBRPF32)) {
-            return error;
-        }
-        curve_ = filters.curve;
-    }
-    built_ = SourceKey::of(source);
-    return std::nullopt;
-}
-
-Result<FramePtr> PictureRenderer::run(FilterChain& chain, AVFrame* frame) {
-    int ret = av_buffersrc_add_frame_flags(chain.input, frame, AV_BUFFERSRC_FLAG_KEEP_REF);
-    if (ret < 0) return errorFromAV(ret, "cannot convert the picture");
-    FramePtr out = makeFrame();
-    if (!out) return errorFromAV(AVERROR(ENOMEM));
-    ret = av_buffersink_get_frame(chain.output, out.get());
-    if (ret < 0) return errorFromAV(ret, "cannot convert the picture");
-    return out;
-}
-
-Result<FramePtr> PictureRenderer::blank() const {
-    FramePtr frame = makeFrame();
-    if (!frame) return errorFromAV(AVERROR(ENOMEM));
-    frame->format = AV_PIX_FMT_NV12;
-    frame->width = plan_.width;
-    frame->height = plan_.height;
-    const int ret = av_frame_get_buffer(frame.get(), 0);
-    if (ret < 0) return errorFromAV(ret);
-    for (int y = 0; y < frame->height; ++y) std::memset(frame->data[0] + y * frame->linesize[0], 16, frame->width);
-    for (int y = 0; y < (frame->height + 1) / 2; ++y) {
-        std::memset(frame->data[1] + y * frame->linesize[1], 128, static_cast<std::size_t>((frame->width + 1) / 2) * 2);
-    }
-    tagForDelivery(frame.get(), target_);
-    return frame;
-}
-
-Result<FramePtr> PictureRenderer::render(const AVFrame& source) {
-    if (plan_.kind == RenderPlan::Kind::Blank || source.width <= 0 || source.height <= 0) return blank();
-    if (!(SourceKey::of(source) == built_)) {
-        if (auto error = configure(source)) return *error;
-    }
-    Result<FramePtr> frame = run(first_, const_cast<AVFrame*>(&source));
-    if (frame && curve_) {
-        AVFrame* light = frame.value().get();
-        const int ret = av_frame_make_writable(light);
-        if (ret < 0) return errorFromAV(ret, "cannot convert the picture");
-        if (!applyToneCurve(*curve_, *light)) return mediaError("cannot convert the picture: not in planar float");
-        frame = run(second_, light);
-    }
-    if (!frame) return frame;
-    tagForDelivery(frame.value().get(), target_);
-    return frame;
+RenderSteps renderSteps(const RenderPlan& plan, const AVFrame& source, double streamPeakLuminance) {
+    return renderFilters(plan, sourceColour(source, streamPeakLuminance));
 }
 
 }  // namespace media::ff

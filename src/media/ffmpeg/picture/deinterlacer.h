@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "media/ffmpeg/libav.h"
+#include "media/ffmpeg/picture/filter_graph.h"
 
 namespace media::ff {
 
@@ -49,9 +50,7 @@ private:
     std::optional<Error> take();
 
     AVFieldOrder streamOrder_;
-    FilterGraphPtr graph_;
-    AVFilterContext* input_ = nullptr;   // owned by graph_
-    AVFilterContext* output_ = nullptr;  // owned by graph_
+    FilterGraph graph_;
     Key built_;
     Key refused_;  // pictures the filter could not be set up for
     std::deque<Stamp> inside_;  // of the pictures in the filter, in order

@@ -1,4 +1,4 @@
-#include "media/ffmpeg/reading/tone_curve.h"
+#include "media/ffmpeg/picture/tone_curve.h"
 
 #include <cstddef>
 
