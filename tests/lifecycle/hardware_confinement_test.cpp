@@ -21,7 +21,7 @@
 #include <string>
 
 #include "lifecycle/confinement.h"
-#include "media/ffmpeg/writing/hardware_devices.h"
+#include "media/ffmpeg/encoding/hardware_devices.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 

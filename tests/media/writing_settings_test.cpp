@@ -12,8 +12,8 @@
 #include <limits>
 #include <string>
 
+#include "media/ffmpeg/encoding/settings.h"
 #include "media/ffmpeg/libav.h"
-#include "media/ffmpeg/writing/settings.h"
 #include "media/ffmpeg/writing/writer.h"
 #include "writing_support.h"
 

@@ -1,13 +1,13 @@
-// The media framework on FFmpeg: each factory call goes straight to the file of
-// reading/ or writing/ that holds what it makes.
-#include "media/ffmpeg/libav.h"
-#include "media/ffmpeg/probe/asset.h"
-#include "media/ffmpeg/sound/audio_output.h"
+// The media framework on FFmpeg: each factory call goes straight to the file that
+// holds what it makes, in the folder of its concern.
 #include "media/ffmpeg/decoding/reader.h"
 #include "media/ffmpeg/decoding/stream_decoder.h"
 #include "media/ffmpeg/decoding/video_output.h"
-#include "media/ffmpeg/writing/hardware_devices.h"
-#include "media/ffmpeg/writing/video_encoder.h"
+#include "media/ffmpeg/encoding/hardware_devices.h"
+#include "media/ffmpeg/encoding/video_encoder.h"
+#include "media/ffmpeg/libav.h"
+#include "media/ffmpeg/probe/asset.h"
+#include "media/ffmpeg/sound/audio_output.h"
 #include "media/ffmpeg/writing/writer.h"
 #include "media/ffmpeg_framework.h"
 

@@ -1,4 +1,8 @@
-// The writing half of the FFmpeg media layer: the MP4 writer and its encoder inputs.
+// Writing: the MP4 muxer (the output file, its tracks, the header and the trailer, the
+// packets of the inputs interleaved into it, in writer.cpp) and the pacing of its
+// inputs, which wait for each other so that none runs far ahead of the rest (in
+// pacing.cpp; writer_internal.h is what the two share). Each input encodes what it is
+// given, but the encoders and the settings they are made from are left to encoding/.
 #pragma once
 
 #include "media/framework.h"

@@ -1,3 +1,10 @@
+// Encoding: the encoders behind the writer's inputs, H.264 on libx264 or on a hardware
+// encoder (video_encoder.h, hardware_encoders.cpp) and AAC (audio_encoder.cpp), the
+// settings they are set up from (settings.h), and the preparation of the hardware
+// encoders' devices and drivers before the job confines itself (hardware_devices.h).
+// The file the packets go into, its tracks, their interleaving and the pacing of the
+// inputs are left to writing/.
+//
 // The encoder behind one writer input, as the writer sees it: it takes decoded
 // buffers, hands finished packets to a sink, and says how far into the timeline the
 // input has come. One implementation for H.264 pictures, one for AAC sound.
@@ -7,8 +14,8 @@
 #include <memory>
 #include <optional>
 
+#include "media/ffmpeg/encoding/settings.h"
 #include "media/ffmpeg/libav.h"
-#include "media/ffmpeg/writing/settings.h"
 
 namespace media::ff {
 

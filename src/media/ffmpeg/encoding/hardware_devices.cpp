@@ -1,4 +1,4 @@
-#include "media/ffmpeg/writing/hardware_devices.h"
+#include "media/ffmpeg/encoding/hardware_devices.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>

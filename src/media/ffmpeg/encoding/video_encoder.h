@@ -6,8 +6,8 @@
 #include <optional>
 
 #include "media/ffmpeg/libav.h"
-#include "media/ffmpeg/writing/encoder.h"
-#include "media/ffmpeg/writing/settings.h"
+#include "media/ffmpeg/encoding/encoder.h"
+#include "media/ffmpeg/encoding/settings.h"
 
 namespace media::ff {
 

@@ -22,8 +22,8 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
-#include "media/ffmpeg/writing/hardware_devices.h"
-#include "media/ffmpeg/writing/video_encoder.h"
+#include "media/ffmpeg/encoding/hardware_devices.h"
+#include "media/ffmpeg/encoding/video_encoder.h"
 
 namespace media::ff {
 namespace {

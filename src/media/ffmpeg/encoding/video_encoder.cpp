@@ -1,4 +1,4 @@
-#include "media/ffmpeg/writing/video_encoder.h"
+#include "media/ffmpeg/encoding/video_encoder.h"
 
 #include <algorithm>
 #include <cmath>

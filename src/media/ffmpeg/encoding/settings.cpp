@@ -1,4 +1,4 @@
-#include "media/ffmpeg/writing/settings.h"
+#include "media/ffmpeg/encoding/settings.h"
 
 #include <climits>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "media/ffmpeg/writing/encoder.h"
+#include "media/ffmpeg/encoding/encoder.h"
 
 namespace media::ff {
 namespace {
