@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "media/ffmpeg/probe/source.h"
+#include "media/ffmpeg/libav.h"
 
 namespace media::ff {
 

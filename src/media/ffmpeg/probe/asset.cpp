@@ -1,7 +1,7 @@
 #include "media/ffmpeg/probe/asset.h"
 
 #include "media/ffmpeg/probe/probe.h"
-#include "media/ffmpeg/decoding/stream_decoder.h"
+#include "media/ffmpeg/input/input.h"
 #include "media/ffmpeg/probe/track_values.h"
 
 namespace media::ff {

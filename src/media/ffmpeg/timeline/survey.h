@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "media/ffmpeg/probe/source.h"
+#include "media/ffmpeg/libav.h"
 
 namespace media::ff {
 
