@@ -20,28 +20,11 @@
 #include <filesystem>
 #include <vector>
 
-namespace lifecycle {
+#include "lifecycle/landlock.h"
+#include "lifecycle/rules.h"
+#include "lifecycle/system_calls.h"
 
-struct Confinement {
-    // Read only.
-    std::filesystem::path input;
-    // The output file, made by now and held open by this descriptor (or -1, for no
-    // output file): it may be read, written and truncated; nothing else in its folder
-    // may be touched. The rule is the file's own, not its path's.
-    int output = -1;
-    // Files (or folders, with everything beneath) that may be read.
-    std::vector<std::filesystem::path> readable;
-    // Folders that may be listed, not read.
-    std::vector<std::filesystem::path> listable;
-    // Device nodes that may be opened for reading and writing and take ioctls.
-    std::vector<std::filesystem::path> devices;
-    // Descriptors of the host's besides 0, 1 and 2 (its standard error, set apart from
-    // what drivers write): guarded as the standard streams are.
-    std::vector<int> hostStreams;
-    // A hardware encoder may be tried: the calls its drivers make at their start and
-    // per picture are allowed too, until withdrawHardwareCalls().
-    bool hardware = false;
-};
+namespace lifecycle {
 
 // What confine() managed to set up. Without the filesystem layer (a kernel without
 // Landlock) a job still runs; without the other two it must not.
@@ -57,13 +40,5 @@ std::vector<std::filesystem::path> runtimeFiles();
 // Sets no_new_privs, restricts the filesystem, gives up every capability and then
 // restricts the system calls. Paths that do not exist are left out. Never prints.
 ConfinementResult confine(const Confinement& rules);
-
-// Refuses, in every thread, the calls only a hardware encoder's drivers make, once no
-// hardware encoder is in use (the job went on with libx264). The filter can only
-// narrow: what confine() allowed beyond these stays. False when the system refused it.
-bool withdrawHardwareCalls();
-
-// The Landlock ABI version of the running kernel, 0 without Landlock.
-int landlockVersion();
 
 }  // namespace lifecycle
