@@ -1,4 +1,5 @@
 #include "media/ffmpeg/decoding/stream_decoder.h"
+#include "media/ffmpeg/timeline/packets.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -127,30 +128,16 @@ int StreamDecoder::readPacket() {
 }
 
 int StreamDecoder::readMended(AVPacket* packet) {
-    // A demuxer that keeps finding nothing but damage will not recover.
-    constexpr int kMaxDamagedReads = 64;
-    int damaged = 0;
     AVFormatContext* ctx = demuxer_.context.get();
     for (;;) {
-        if (cancel_ != nullptr && cancel_->load(std::memory_order_relaxed)) return AVERROR_EXIT;
-        const int ret = av_read_frame(ctx, packet);
-        if (ret >= 0) {
-            const auto index = static_cast<unsigned>(packet->stream_index);
-            if (index < ctx->nb_streams && isMediaStream(ctx->streams[index])) {
-                mender_.mend(packet, ctx->streams[index]->time_base);
-            }
-            if (packet->stream_index == demuxer_.streamIndex) return 0;
-            av_packet_unref(packet);
-            continue;
+        const int ret = readNextPacket(ctx, packet, cancel_);
+        if (ret < 0) return ret;
+        const auto index = static_cast<unsigned>(packet->stream_index);
+        if (index < ctx->nb_streams && isMediaStream(ctx->streams[index])) {
+            mender_.mend(packet, ctx->streams[index]->time_base);
         }
-        if (cancel_ != nullptr && cancel_->load(std::memory_order_relaxed)) return AVERROR_EXIT;
-        if (ret == AVERROR_EOF) return AVERROR_EOF;
-        // An I/O error is fatal; damage that runs into the end of the file (a truncated
-        // recording) ends the stream cleanly, as players do.
-        if (ctx->pb != nullptr && ctx->pb->error < 0) return ctx->pb->error;
-        if (ctx->pb != nullptr && avio_feof(ctx->pb)) return AVERROR_EOF;
-        if ((ret == AVERROR_INVALIDDATA || ret == AVERROR(EAGAIN)) && ++damaged < kMaxDamagedReads) continue;
-        return ret;
+        if (packet->stream_index == demuxer_.streamIndex) return 0;
+        av_packet_unref(packet);
     }
 }
 

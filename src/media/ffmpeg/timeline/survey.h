@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "media/ffmpeg/libav.h"
+#include "media/ffmpeg/timeline/packets.h"
 
 namespace media::ff {
 
@@ -27,13 +28,14 @@ bool claimIsTheFilesCut(const AVInputFormat* format, bool surveyed);
 std::int64_t packetTime(const AVPacket& packet);
 
 // One pass over the file's packets from where the demuxer stands, each handed to visit
-// until it says to stop; a read error counts as the end of the file. True when the pass
-// reached the end.
+// until it says to stop, read by the rule every reading reads them by (packets.h):
+// where that rule ends the packets, or stops them with an error (which the reading then
+// reports), the pass ends. True when the pass reached the end.
 template <typename Visit>
 Result<bool> readPackets(AVFormatContext* ctx, Visit&& visit) {
     PacketPtr packet = makePacket();
     if (!packet) return errorFromAV(AVERROR(ENOMEM));
-    while (av_read_frame(ctx, packet.get()) >= 0) {
+    while (readNextPacket(ctx, packet.get()) == 0) {
         const bool more = visit(*packet);
         av_packet_unref(packet.get());
         if (!more) return false;
