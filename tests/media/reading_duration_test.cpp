@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 
@@ -11,6 +12,7 @@
 #include "media/ffmpeg/decoding/stream_decoder.h"
 #include "reading_fixtures.h"
 #include "support/claimed_lengths.h"
+#include "support/packet_times.h"
 
 namespace {
 
@@ -137,6 +139,81 @@ TEST(ReadingDuration, DecodedFramesPastTheEndAreDropped) {
         // Every picture of the clip up to a second past the end.
         EXPECT_EQ(count, std::min(60, static_cast<int>(std::ceil((end + 1) * 30))));
         EXPECT_LT(static_cast<double>(latest) * av_q2d(stream.timeBase), end + 1);
+    }
+}
+
+// One picture far (over 10 s) from both its neighbours is damage: the measure leaves it
+// out of the length and the reading takes it for a picture that follows the one before
+// it, never for one that far away. Both keep packets in line by one rule, so the length
+// measured is the length read: every picture is read and none lies past the length. In
+// a transport stream the clock's mending brings the packet back first; packets with no
+// time after it (a transport stream need carry one only every 0.7 s) change nothing.
+TEST(ReadingDuration, TheMeasureAndTheReadingAgreeOnAPictureOutOfLine) {
+    using testing_support::tsPesStarts;
+    const std::string pictures = "-f lavfi -i testsrc2=s=160x120:r=30:d=1 ";
+    // The PES headers of the pictures' stream, the first stream of the file.
+    const auto tsPictures = [](const std::string& b) {
+        std::vector<std::size_t> found;
+        const auto starts = tsPesStarts(b);
+        for (const auto& start : starts) {
+            if (start.pid == starts.front().pid) found.push_back(start.header);
+        }
+        return found;
+    };
+    const auto tsAhead = [&](std::string& b, int untimedAfter) {
+        const auto pes = tsPictures(b);
+        testing_support::tsShiftPes(b, pes[pes.size() / 2], 3000 * 90000);
+        for (int k = 1; k <= untimedAfter; ++k) testing_support::tsUntimePes(b, pes[pes.size() / 2 + k]);
+    };
+    const auto mkvBlock = [](std::string& b, std::int16_t ticks) {
+        const auto blocks = testing_support::matroskaBlockTimes(b);
+        testing_support::setMatroskaBlockTime(b, blocks[blocks.size() / 2], ticks);
+    };
+    struct Case {
+        const char* name;
+        std::string args;
+        std::function<void(std::string&)> damage;
+    };
+    const Case cases[] = {
+        {"ahead.ts", kClip + kCodecs + " -bf 0", [&](std::string& b) { tsAhead(b, 0); }},
+        {"ahead-untimed.ts", kClip + kCodecs + " -bf 0", [&](std::string& b) { tsAhead(b, 1); }},
+        {"ahead-3-untimed.ts", kClip + kCodecs + " -bf 0", [&](std::string& b) { tsAhead(b, 3); }},
+        {"ahead.mkv", pictures + "-c:v libx264 -preset ultrafast -bf 0", [&](std::string& b) { mkvBlock(b, 32767); }},
+        {"behind.mkv", pictures + "-c:v libx264 -preset ultrafast -bf 0", [&](std::string& b) { mkvBlock(b, -32768); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path honest = fixture(std::string("in-line-") + c.name, c.args);
+        const double real = std::stod(probe(honest, "-show_entries format=duration -of csv=p=0"));
+        const int count = std::stoi(
+            probe(honest, "-select_streams v:0 -count_packets -show_entries stream=nb_read_packets -of csv=p=0"));
+        std::string bytes = readAll(honest);
+        c.damage(bytes);
+        const fs::path file = scratchDir() / c.name;
+        std::ofstream(file, std::ios::binary) << bytes;
+
+        auto probed = media::ff::probeSource(file, false);
+        ASSERT_TRUE(probed.ok());
+        const media::ff::SourceInfo& source = *probed.value();
+        const double measured = static_cast<double>(source.durationUs) / AV_TIME_BASE;
+        EXPECT_NEAR(measured, real, 1.0 / 30);
+
+        const auto stream = std::find_if(source.streams.begin(), source.streams.end(),
+                                         [](const auto& s) { return s.type == AVMEDIA_TYPE_VIDEO; });
+        ASSERT_NE(stream, source.streams.end());
+        auto decoder = media::ff::StreamDecoder::open(source, *stream, nullptr, false);
+        ASSERT_TRUE(decoder.ok());
+        media::ff::FramePtr frame = media::ff::makeFrame();
+        int read = 0;
+        std::int64_t latest = AV_NOPTS_VALUE;
+        while (decoder.value()->receive(frame.get()) == 0) {
+            ++read;
+            latest = std::max(latest, frame->best_effort_timestamp);
+            av_frame_unref(frame.get());
+        }
+        EXPECT_EQ(read, count);
+        const double origin = static_cast<double>(source.origin) / AV_TIME_BASE;
+        EXPECT_NEAR(static_cast<double>(latest) * av_q2d(stream->timeBase) + 1.0 / 30 - origin, measured, 1.0 / 30);
     }
 }
 

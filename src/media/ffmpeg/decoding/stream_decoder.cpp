@@ -80,51 +80,47 @@ Result<std::unique_ptr<StreamDecoder>> StreamDecoder::open(const SourceInfo& sou
     auto codec = openDecoder(stream, threaded);
     if (!codec) return codec.error();
     decoder->decoder_ = std::move(codec.value());
-    decoder->far_ = av_rescale_q(10 * AV_TIME_BASE, kMicroseconds, stream.timeBase);
+    decoder->line_ = InLine<PacketPtr>(stream.timeBase);
     decoder->packet_ = makePacket();
-    decoder->stash_ = makePacket();
-    if (!decoder->packet_ || !decoder->stash_) return errorFromAV(AVERROR(ENOMEM));
+    if (!decoder->packet_) return errorFromAV(AVERROR(ENOMEM));
     return decoder;
 }
 
-namespace {
-
-// The time the measure counts a packet at: none for one decoded only to be discarded.
-std::int64_t countedTime(const AVPacket& packet) {
-    if ((packet.flags & AV_PKT_FLAG_DISCARD) != 0) return AV_NOPTS_VALUE;
-    return packet.pts != AV_NOPTS_VALUE ? packet.pts : packet.dts;
+int StreamDecoder::readPacket() {
+    while (!line_.ready()) {
+        if (lineEnd_ != 0) {
+            if (line_.empty()) return lineEnd_;
+            line_.finish();
+            continue;
+        }
+        PacketPtr packet = sparePacket();
+        if (!packet) return AVERROR(ENOMEM);
+        const int ret = readMended(packet.get());
+        if (ret == AVERROR_EXIT) return ret;
+        if (ret < 0) {
+            lineEnd_ = ret;
+            spare_.push_back(std::move(packet));
+            continue;
+        }
+        const std::int64_t time = lineTime(*packet);
+        line_.push(std::move(packet), time);
+    }
+    auto [packet, inLine] = line_.take();
+    if (!inLine) {
+        // Out of line: it loses its times and follows the packet before it.
+        packet->pts = AV_NOPTS_VALUE;
+        packet->dts = AV_NOPTS_VALUE;
+    }
+    av_packet_move_ref(packet_.get(), packet.get());
+    spare_.push_back(std::move(packet));
+    return 0;
 }
 
-}  // namespace
-
-int StreamDecoder::readPacket() {
-    int ret = 0;
-    if (stashed_ <= 0) {
-        ret = stashed_;
-        stashed_ = 1;
-        if (ret == 0) av_packet_move_ref(packet_.get(), stash_.get());
-    } else {
-        ret = readMended(packet_.get());
-    }
-    if (ret < 0) return ret;
-    const std::int64_t time = countedTime(*packet_);
-    if (time == AV_NOPTS_VALUE) return 0;
-    const auto isFar = [this](std::int64_t t) {
-        const std::int64_t gap = av_sat_sub64(t, seen_);
-        return gap > far_ || gap < -far_;
-    };
-    if (seen_ != AV_NOPTS_VALUE && isFar(time)) {
-        stashed_ = readMended(stash_.get());
-        if (stashed_ == AVERROR_EXIT) return AVERROR_EXIT;
-        const std::int64_t next = stashed_ == 0 ? countedTime(*stash_) : AV_NOPTS_VALUE;
-        if (next != AV_NOPTS_VALUE && !isFar(next)) {
-            packet_->pts = AV_NOPTS_VALUE;
-            packet_->dts = AV_NOPTS_VALUE;
-            return 0;
-        }
-    }
-    seen_ = time;
-    return 0;
+PacketPtr StreamDecoder::sparePacket() {
+    if (spare_.empty()) return makePacket();
+    PacketPtr packet = std::move(spare_.back());
+    spare_.pop_back();
+    return packet;
 }
 
 int StreamDecoder::readMended(AVPacket* packet) {
@@ -153,14 +149,8 @@ int StreamDecoder::nextPacket() {
             aheadEnd_ = ret;
             break;
         }
-        PacketPtr packet;
-        if (!spare_.empty()) {
-            packet = std::move(spare_.back());
-            spare_.pop_back();
-        } else {
-            packet = makePacket();
-            if (!packet) return AVERROR(ENOMEM);
-        }
+        PacketPtr packet = sparePacket();
+        if (!packet) return AVERROR(ENOMEM);
         av_packet_move_ref(packet.get(), packet_.get());
         ahead_.push_back(std::move(packet));
     }

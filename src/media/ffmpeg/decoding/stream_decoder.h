@@ -17,6 +17,7 @@
 
 #include "media/ffmpeg/input/input.h"
 #include "media/ffmpeg/probe/source.h"
+#include "media/ffmpeg/timeline/in_line.h"
 #include "media/ffmpeg/timeline/mender.h"
 
 namespace media::ff {
@@ -62,10 +63,11 @@ public:
 private:
     // The next packet of the stream, its times mended.
     int readMended(AVPacket* packet);
-    // The next packet of the stream into packet_. One whose time is far (10 s) from the
-    // packet before it and from the one after it, which are near each other, is damage:
-    // it loses its times and follows the one before, as the measure leaves it out.
+    // The next packet of the stream into packet_, kept in line by the rule the measure
+    // counts by (timeline/in_line.h): one out of line loses its times and follows the one
+    // before, as the measure leaves it out.
     int readPacket();
+    PacketPtr sparePacket();
     // The next packet into packet_, through the read-ahead when pictures may be skipped.
     int nextPacket();
     bool worthDecoding() const;
@@ -74,10 +76,8 @@ private:
     Demuxer demuxer_;
     TimestampMender mender_;
     std::int64_t latest_ = AV_NOPTS_VALUE;
-    std::int64_t far_ = 0;                // 10 s in the stream's time base
-    std::int64_t seen_ = AV_NOPTS_VALUE;  // the time of the last packet in line
-    PacketPtr stash_;                     // read after a far one, to judge it
-    int stashed_ = 1;                     // what reading it gave; 1 when nothing is stashed
+    InLine<PacketPtr> line_;  // read, waiting for the rule's verdict
+    int lineEnd_ = 0;         // what ended reading into it: AVERROR_EOF or the error; 0 not yet
     CodecContextPtr decoder_;
     PacketPtr packet_;
     bool draining_ = false;

@@ -134,7 +134,7 @@ Result<std::vector<Extent>> surveyPackets(AVFormatContext* ctx, std::int64_t anc
             AVStream* st = ctx->streams[i];
             if (isMedia(st)) mender.mend(&packet, st->time_base);
             const bool shown = (packet.flags & AV_PKT_FLAG_DISCARD) == 0;
-            extents[i].add(shown ? packetTime(packet) : AV_NOPTS_VALUE, packet.duration, packet.size, shown);
+            extents[i].add(lineTime(packet), packet.duration, packet.size, shown);
         }
         return true;
     });

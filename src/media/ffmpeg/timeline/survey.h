@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "media/ffmpeg/libav.h"
+#include "media/ffmpeg/timeline/in_line.h"
 #include "media/ffmpeg/timeline/packets.h"
 
 namespace media::ff {
@@ -44,12 +45,10 @@ Result<bool> readPackets(AVFormatContext* ctx, Visit&& visit) {
 }
 
 // Where a stream's data lies: the start of its first and last samples and of the one
-// before the last, in its time base, and what the last claims to last. One sample far
-// (more than 10 s) from the sample before it and the one after it, which are near each
-// other, is damage: it is not counted. A sample far from the one before it alone is a
-// jump the data makes (a screen recording still for a minute) and counts. Samples with
-// no time before the stream's first timed one (a transport or program stream need carry
-// a time only every 0.7 s) are media too: the stream starts their length earlier.
+// before the last, in its time base, and what the last claims to last. A sample out of
+// line with its neighbours (in_line.h) is damage: it is not counted. Samples with no time
+// before the stream's first timed one (a transport or program stream need carry a time
+// only every 0.7 s) are media too: the stream starts their length earlier.
 struct Extent {
     std::int64_t first = AV_NOPTS_VALUE;
     std::int64_t last = AV_NOPTS_VALUE;
@@ -59,59 +58,57 @@ struct Extent {
     std::int64_t bytes = 0;
 
     Extent() = default;
-    explicit Extent(AVRational tb)
-        : far_(tb.num > 0 && tb.den > 0 ? av_rescale_q(10 * AV_TIME_BASE, kMicroseconds, tb) : INT64_MAX) {}
+    explicit Extent(AVRational tb) : line_(tb) {}
 
     void add(std::int64_t time, std::int64_t duration, int size, bool shown = false) {
         ++packets;
         bytes += std::max(size, 0);
-        if (time == AV_NOPTS_VALUE) {
-            if (shown && seen_ == AV_NOPTS_VALUE) leading_ = av_sat_add64(leading_, std::max<std::int64_t>(duration, 0));
-            return;
-        }
-        if (pending_ != AV_NOPTS_VALUE) {
-            const std::int64_t held = pending_;
-            pending_ = AV_NOPTS_VALUE;
-            if (isFar(time, seen_)) count(held, pendingDuration_);
-        }
-        if (seen_ != AV_NOPTS_VALUE && isFar(time, seen_)) {
-            pending_ = time;
-            pendingDuration_ = duration;
-            return;
-        }
-        count(time, duration);
+        line_.push(Sample{time, duration, shown}, time);
+        countDecided();
     }
 
-    // After the last sample: one far from the one before it has no neighbour after it to
-    // be out of line with.
+    // After the last sample.
     void finish() {
-        if (pending_ != AV_NOPTS_VALUE) count(pending_, pendingDuration_);
-        pending_ = AV_NOPTS_VALUE;
+        line_.finish();
+        countDecided();
     }
 
 private:
-    bool isFar(std::int64_t time, std::int64_t from) const {
-        const std::int64_t gap = av_sat_sub64(time, from);
-        return gap > far_ || gap < -far_;
+    struct Sample {
+        std::int64_t time;
+        std::int64_t duration;
+        bool shown;
+    };
+
+    void countDecided() {
+        while (line_.ready()) {
+            const auto [sample, inLine] = line_.take();
+            if (inLine) count(sample);
+        }
     }
 
-    void count(std::int64_t time, std::int64_t duration) {
+    void count(const Sample& sample) {
+        if (sample.time == AV_NOPTS_VALUE) {
+            if (sample.shown && seen_ == AV_NOPTS_VALUE) {
+                leading_ = av_sat_add64(leading_, std::max<std::int64_t>(sample.duration, 0));
+            }
+            return;
+        }
+        const std::int64_t time = sample.time;
         const std::int64_t start = seen_ == AV_NOPTS_VALUE ? av_sat_sub64(time, leading_) : time;
         seen_ = time;
         if (first == AV_NOPTS_VALUE || start < first) first = start;
         if (last == AV_NOPTS_VALUE || time > last) {
             previous = last;
             last = time;
-            lastDuration = std::max<std::int64_t>(duration, 0);
+            lastDuration = std::max<std::int64_t>(sample.duration, 0);
         } else if (time != last && (previous == AV_NOPTS_VALUE || time > previous)) {
             previous = time;
         }
     }
 
-    std::int64_t far_ = INT64_MAX;
+    InLine<Sample> line_;
     std::int64_t seen_ = AV_NOPTS_VALUE;  // the last sample counted, in file order
-    std::int64_t pending_ = AV_NOPTS_VALUE;
-    std::int64_t pendingDuration_ = 0;
     std::int64_t leading_ = 0;  // the length of the untimed samples before the first timed one
 };
 
