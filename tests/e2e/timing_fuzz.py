@@ -47,7 +47,8 @@ The pictures and the sound the output must show are the undamaged source's: at t
 times the damaged file gives their packets where the damage moved them (jumps, offsets,
 mended where the clock may restart), at their own times otherwise.
 
-  timing_fuzz.py --program P [--ffmpeg F --ffprobe Q] cases     the fixed cases
+  timing_fuzz.py --program P [--ffmpeg F --ffprobe Q] cases [--only TEXT]
+                                                    the fixed cases (those whose label holds TEXT)
   timing_fuzz.py --program P fuzz [--rounds 2 | --seeds 1-8,12]  damage from fresh seeds,
                                                                  printed first; or those given
   timing_fuzz.py --program P judge    the fixed cases against stand-ins for the program
@@ -365,6 +366,33 @@ def mend_like_the_command_line(packets):
 
 class Unmade(Exception):
     pass
+
+
+def fmp4_list_more(b, times=3):
+    """The pictures' run of the last fragment lists each of its samples `times` times: the
+    samples it adds lie past the fragment's data, at the file's end, and their times run
+    on after the media. The boxes that hold the run, and the data offsets of every run of
+    the fragment, grow with it."""
+    boxes = list(mp4_boxes(b))
+    moof = [x for x in boxes if x[3] == 'moof'][-1]
+    inside = [x for x in boxes if moof[0] < x[0] < moof[0] + moof[2]]
+    runs = [x for x in inside if x[3] == 'trun']
+    run, traf = runs[0], [x for x in inside if x[3] == 'traf'][0]
+    at = run[0]
+    flags = int.from_bytes(b[at + 9:at + 12], 'big')
+    count = struct.unpack('>I', b[at + 12:at + 16])[0]
+    entries = at + 16 + (4 if flags & 1 else 0) + (4 if flags & 4 else 0)
+    size = 4 * sum(1 for bit in (0x100, 0x200, 0x400, 0x800) if flags & bit)
+    added = b[entries:entries + size * count] * (times - 1)
+    b[entries + size * count:entries + size * count] = added
+    struct.pack_into('>I', b, at + 12, count * times)
+    for box in (run, traf, moof):
+        struct.pack_into('>I', b, box[0], struct.unpack('>I', b[box[0]:box[0] + 4])[0] + len(added))
+    for other in runs:
+        where = other[0] + (len(added) if other[0] > at else 0)
+        if int.from_bytes(b[where + 9:where + 12], 'big') & 1:
+            offset = struct.unpack('>i', b[where + 16:where + 20])[0]
+            struct.pack_into('>i', b, where + 16, offset + len(added))
 
 
 def rewrite(tools, src, name, edit):
@@ -733,6 +761,17 @@ def fixed_cases(tools):
                                                               rewrite(tools, src, name, untime_first), expect))
     add('sound 99 minutes from the pictures in TS', d_offset(tools, 'ts', source(tools, 'ts'), rng, 'fixed-ts-far', 5940.0))
     add('one TS packet far ahead', d_bytes_timing(tools, 'ts', source(tools, 'ts'), rng, 'fixed-ts-ahead', 'ahead', 3000.0))
+    # The packet far ahead followed by one with no time: the packet after that decides,
+    # for the measure and the reading alike.
+    def ahead_then_untimed(b):
+        starts = [payload for pid, payload in ts_pes(b) if pid == next(ts_pes(b))[0]]
+        middle = len(starts) // 2
+        ts_shift(b, starts[middle], 3000 * 90000)
+        ts_untime(b, starts[middle + 1])
+
+    add('one TS packet far ahead, the next untimed',
+        ('one packet ahead, one untimed', rewrite(tools, source(tools, 'ts'), 'fixed-ts-ahead-untimed.ts',
+                                                  ahead_then_untimed), as_made(tools, source(tools, 'ts'))))
     add('one FLV packet far ahead', d_bytes_timing(tools, 'flv', source(tools, 'flv'), rng, 'fixed-flv-ahead', 'ahead', 3000.0))
     # The fuzzer's finds: one fragment 55 hours ahead held a job open for hours; fragments
     # far back had their length added up short, and it stood.
@@ -741,6 +780,14 @@ def fixed_cases(tools):
         case = d_bytes_timing(tools, 'fmp4', source(tools, 'fmp4'), rng, f'fixed-fmp4-{mode}', mode)
         case[2].known = known
         add(f'fragmented MP4 {mode}', case)
+    # A fragment that lists more samples than its data holds, their times running on
+    # after the media, and a fragmented file cut inside its fragment: what the data
+    # holds is the media, as for the movie's own index.
+    fmp4 = source(tools, 'fmp4')
+    add('fragmented MP4 listing more than its data', ('last fragment listing three times its samples',
+                                                      rewrite(tools, fmp4, 'fixed-fmp4-lists-more.mp4',
+                                                              fmp4_list_more), as_made(tools, fmp4)))
+    add('fragmented MP4 cut', d_truncate(tools, 'fmp4', fmp4, rng, 'fixed-fmp4-cut', 0.6))
     # The sound's first fragment far behind, and first in the file: the start of the
     # timeline, not the first packet, is what a stream far from it is placed against.
     case = d_bytes_timing(tools, 'fmp4', source(tools, 'fmp4'), rng, 'fixed-fmp4-sound-behind', 'behind', pick=1)
@@ -873,6 +920,7 @@ def main():
     parser.add_argument('mode', choices=['cases', 'fuzz', 'judge'])
     parser.add_argument('--seeds', help='seeds to replay (1-8,12); fresh ones by default')
     parser.add_argument('--rounds', type=int, default=2, help='how many fresh seeds')
+    parser.add_argument('--only', help='the fixed cases whose label holds this text')
     if sys.argv[1:2] == ['spoil']:
         # spoil FFMPEG FFPROBE KIND PROGRAM ARGS...: a stand-in's run (check_the_judge).
         ffmpeg, ffprobe, kind, program, *job = sys.argv[2:]
@@ -890,7 +938,7 @@ def main():
             print(f'seeds {",".join(map(str, seeds))} (replay with --seeds)', flush=True)
             cases, unmade = fuzz_cases(tools, seeds)
             return 1 if run_cases(tools, cases, args.jobs, unmade, strict=False) else 0
-        cases = fixed_cases(tools)
+        cases = [c for c in fixed_cases(tools) if not args.only or args.only in c[0]]
         if args.mode == 'judge':
             return 1 if check_the_judge(tools, cases, args.jobs, args) else 0
         return 1 if run_cases(tools, cases, args.jobs) else 0
