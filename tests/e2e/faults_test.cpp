@@ -105,7 +105,8 @@ TEST_F(Faults, AnOutputPlaceThatCannotTakeAFileIsToldAndLeftAsItWas) {
         const char* cause;
     };
     const Case cases[] = {
-        {"missing folder", dir / "gone" / "out.mp4", "No such file or directory"},
+        {"missing folder", dir / "gone" / "out.mp4", "its folder does not exist"},
+        {"a file on the folder's path", dir / "in.mp4" / "out.mp4", "Not a directory"},
         {"a directory at the path", dir / "taken.mp4", "Is a directory"},
         // Opening it to write would wait for a reader for ever.
         {"a named pipe at the path", dir / "pipe.mp4", "a pipe, socket or device"},

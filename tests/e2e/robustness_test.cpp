@@ -388,4 +388,42 @@ TEST_F(Robustness, NamedPipeIsRefusedWithoutWaiting) {
     EXPECT_FALSE(fs::exists(output));
 }
 
+// What people give as the input by mistake is named in the line for what it is, not by
+// the error opening it happens to meet (a folder would read "Permission denied"). A
+// refused path leaves the file at the output path as it was; a job that started has
+// deleted it.
+TEST_F(Robustness, AnInputThatIsNoVideoFileIsToldForWhatItIs) {
+    fs::create_directory(dir / "holiday.mov");
+    testing_support::writeFile(dir / "empty.mov", "");
+    struct Case {
+        const char* name;
+        std::string input;
+        std::string line;
+        int status;
+    };
+    const Case cases[] = {
+        {"a folder", (dir / "holiday.mov").string(),
+         "cannot open the media: not a media file but a directory [media -1]", 1},
+        {"a folder named with its slash", (dir / "holiday.mov").string() + "/",
+         "cannot open the media: not a media file but a directory [media -1]", 1},
+        {"an empty file", (dir / "empty.mov").string(),
+         "cannot open the media: not a media file but an empty file [media -1]", 1},
+        {"a device", "/dev/null", "cannot open the media: not a media file but a pipe or a device [media -1]", 1},
+        {"nothing at all", (dir / "missing.mov").string(), "cannot read the input file", 2},
+    };
+    const fs::path output = dir / "out.mp4";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing_support::writeFile(output, "an earlier result");
+        const ChildRun run = testing_support::runProgram(
+            QVC_PROGRAM, {QVC_PROGRAM, c.input, output.string(), "--encoder", "software", "--profile", "camera"});
+        ASSERT_TRUE(run.exited()) << "signal " << run.termSignal();
+        EXPECT_EQ(run.exitCode(), c.status);
+        EXPECT_EQ(run.err, c.line + "\n");
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(fs::exists(output), c.status == 2) << output;
+    }
+    EXPECT_TRUE(fs::is_directory(dir / "holiday.mov"));
+}
+
 }  // namespace

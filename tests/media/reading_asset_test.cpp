@@ -470,13 +470,30 @@ TEST(ReadingAsset, FilesThatAreNotMediaFailTheFirstLoadWithAClearError) {
     fs::copy_file(whole, dir / "cut.mp4", fs::copy_options::overwrite_existing);
     fs::resize_file(dir / "cut.mp4", fs::file_size(whole) / 2);
 
-    for (const char* name : {"notes.txt", "empty.mp4", "garbage.mov", "cut.mp4", "missing.mp4"}) {
-        SCOPED_TRACE(name);
-        auto asset = openAsset(dir / name);
+    fs::create_directories(dir / "folder.mov");
+    // What the libraries say of a file, and what is said in their place of what a person
+    // may give by mistake: "Invalid data" of an empty file, "Permission denied" of a folder.
+    struct Case {
+        const char* name;
+        const char* domain;
+        const char* description;  // null: the libraries' own
+    };
+    const Case cases[] = {
+        {"notes.txt", media::kFFmpegErrorDomain, nullptr},
+        {"garbage.mov", media::kFFmpegErrorDomain, nullptr},
+        {"cut.mp4", media::kFFmpegErrorDomain, nullptr},
+        {"missing.mp4", media::kFFmpegErrorDomain, nullptr},
+        {"empty.mp4", media::kMediaErrorDomain, "not a media file but an empty file"},
+        {"folder.mov", media::kMediaErrorDomain, "not a media file but a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto asset = openAsset(dir / c.name);
         const auto duration = asset->loadDuration();
         ASSERT_FALSE(duration.ok());
         EXPECT_FALSE(duration.error().localizedDescription.empty());
-        EXPECT_EQ(duration.error().domain, media::kFFmpegErrorDomain);
+        if (c.description != nullptr) EXPECT_EQ(duration.error().localizedDescription, c.description);
+        EXPECT_EQ(duration.error().domain, c.domain);
         EXPECT_LT(duration.error().code, 0);
         EXPECT_FALSE(asset->loadTracks(MediaType::Video).ok());
         EXPECT_FALSE(framework().makeAssetReader(asset).ok());

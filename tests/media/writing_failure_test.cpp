@@ -86,7 +86,7 @@ TEST(WritingCreation, FailsWithAnErrorWhereTheFileCannotBeCreatedAndLeavesNothin
         const char* cause;
     };
     std::vector<Case> cases = {
-        {"missing folder", dir.path() / "gone" / "out.mp4", "No such file or directory"},
+        {"missing folder", dir.path() / "gone" / "out.mp4", "cannot create the output file: its folder does not exist"},
         {"a directory at the path", dir.path() / "taken.mp4", "Is a directory"},
         // Opening it to write would wait for a reader for ever.
         {"a named pipe at the path", dir.path() / "pipe.mp4", "pipe"},

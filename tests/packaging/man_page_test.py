@@ -90,23 +90,32 @@ class AgreementTest(unittest.TestCase):
                 job = run(PROGRAM, "/nonexistent/in.mp4", "/nonexistent/out.mp4", "--profile", alias)
                 self.assertEqual(job.stderr, "cannot read the input file\n")
 
-    def test_every_failure_line_is_listed_with_its_status(self):
-        diagnostics = {}
+    def entries(self, title):
+        """The tagged paragraphs of a section: tag to the text of its body."""
+        entries = {}
         tag = None
-        for line in section(self.text, "DIAGNOSTICS"):
+        for line in section(self.text, title):
             if line.startswith("       ") and not line.startswith("        "):
                 tag = line.strip()
             elif line.strip() and tag:
-                diagnostics.setdefault(tag, "")
-                diagnostics[tag] += line.strip() + " "
+                entries.setdefault(tag, "")
+                entries[tag] += line.strip() + " "
+        return entries
+
+    def documented(self, line):
+        """The DIAGNOSTICS entry of a line the program printed: its tag and its body."""
+        for tag, body in self.entries("DIAGNOSTICS").items():
+            fixed = tag[: -len(" reason")] if tag.endswith(" reason") else tag
+            if line == fixed or (tag.endswith(" reason") and line.startswith(fixed + " ")):
+                return tag, body
+        self.fail(f"not in the DIAGNOSTICS section: {line!r}")
+
+    def test_every_failure_line_is_listed_with_its_status(self):
+        diagnostics = self.entries("DIAGNOSTICS")
 
         def documented_status(line):
-            for tag, body in diagnostics.items():
-                fixed = tag[: -len(" reason")] if tag.endswith(" reason") else tag
-                if line == fixed or (tag.endswith(" reason") and line.startswith(fixed + " ")):
-                    status = re.search(r"Status (\d+)\.", body)
-                    return int(status.group(1)) if status else None
-            self.fail(f"not in the DIAGNOSTICS section: {line!r}")
+            status = re.search(r"Status (\d+)\.", self.documented(line)[1])
+            return int(status.group(1)) if status else None
 
         work = Path(tempfile.mkdtemp(prefix="qvc-man-"))
         self.addCleanup(shutil.rmtree, work)
@@ -135,6 +144,58 @@ class AgreementTest(unittest.TestCase):
                 self.assertEqual(len(lines), 1, job.stderr)
                 self.assertEqual(documented_status(lines[0]), job.returncode)
         self.assertIn(self.usage, diagnostics)
+
+    def test_causes_the_program_words_itself_are_named_where_its_line_is(self):
+        """Where the program says what is wrong in words of its own (an input that is no
+        video file, an output folder that is not there), the page names those words
+        under the line that carries them, and the advice on status 1 tells these lines
+        from the input's own faults. The existing output goes as the job starts."""
+        work = Path(tempfile.mkdtemp(prefix="qvc-man-"))
+        self.addCleanup(shutil.rmtree, work)
+        (work / "holiday.mov").mkdir()
+        (work / "empty.mov").write_bytes(b"")
+        subprocess.run([FFMPEG, "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                        "testsrc2=size=160x120:rate=10", "-t", "1", str(work / "clip.mp4")], check=True)
+        out = work / "out.mp4"
+        not_a_video = "cannot open the media: not a media file but"
+        cases = [
+            # name, input and output, what the advice on status 1 quotes of the line
+            ("a folder as input", ["holiday.mov", str(out)], not_a_video),
+            ("an empty input", ["empty.mov", str(out)], not_a_video),
+            ("a device as input", ["/dev/null", str(out)], not_a_video),
+            ("no folder for the output", ["clip.mp4", str(work / "missing" / "out.mp4")],
+             "cannot start the encoder: cannot create the output file: "),
+        ]
+        description = " ".join(section(self.text, "DESCRIPTION"))
+        self.assertIn("An existing file at the output path is deleted when the job starts", description)
+        statuses = section(self.text, "EXIT STATUS")
+        first = next(i for i, line in enumerate(statuses) if line.startswith("       1 "))
+        last = next(i for i, line in enumerate(statuses) if line.startswith("       2 "))
+        status_one = " ".join(line.strip() for line in statuses[first:last])
+        for name, arguments, quoted in cases:
+            with self.subTest(name):
+                output = Path(arguments[1])
+                if output.parent.is_dir():
+                    output.write_text("an earlier result")
+                job = run(PROGRAM, *arguments, "--encoder", "software", "--profile", "camera", cwd=work)
+                self.assertEqual(job.returncode, 1, job.stderr)
+                self.assertFalse(output.exists())
+                line = job.stderr.rstrip("\n")
+                # The words after the last ": ", without the code in brackets.
+                cause = re.sub(r" \[[^]]*\]$", "", line).rsplit(": ", 1)[1]
+                tag, body = self.documented(line)
+                self.assertIn(cause, body, tag)
+                self.assertTrue(line.startswith(quoted), line)
+                self.assertIn(f"\u201c{quoted}", status_one)
+
+        # Without a working hardware encoder a hardware job fails with the line the page
+        # says it does; where one works, the job succeeds.
+        job = run(PROGRAM, "clip.mp4", str(out), "--encoder", "hardware", "--profile", "camera", cwd=work)
+        if job.returncode != 0:
+            self.assertEqual((job.returncode, job.stderr), (1, "the encoder refused the video settings\n"))
+            tag, body = self.documented("the encoder refused the video settings")
+            self.assertIn("--encoder hardware", body)
+            self.assertIn("the encoder refused the video settings\u201d under --encoder hardware", status_one)
 
 
 if __name__ == "__main__":

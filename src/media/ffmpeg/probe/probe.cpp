@@ -69,11 +69,18 @@ bool picturesAndSound(const AVFormatContext* ctx) {
 // same pictures a second time, up to a third of a CPU second on a 4K clip.
 Result<InputFormatPtr> openToProbe(const std::filesystem::path& path, InputFormatPtr& twin) {
     // Every output opens the file again, so a pipe or a device, which can be read only
-    // once (and whose opening may wait for a writer forever), is not a source.
+    // once (and whose opening may wait for a writer forever), is not a source. A folder
+    // and an empty file are said to be what they are: opening them would only tell of
+    // a refused permission or of invalid data.
     struct stat status {};
-    if (::stat(path.c_str(), &status) == 0 &&
-        (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode) || S_ISCHR(status.st_mode))) {
-        return mediaError("not a media file but a pipe or a device");
+    if (::stat(path.c_str(), &status) == 0) {
+        if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode) || S_ISCHR(status.st_mode)) {
+            return mediaError("not a media file but a pipe or a device");
+        }
+        if (S_ISDIR(status.st_mode)) return mediaError("not a media file but a directory");
+        if (S_ISREG(status.st_mode) && status.st_size == 0) {
+            return mediaError("not a media file but an empty file");
+        }
     }
     // Opened the way every reading opens it, so both see the same packets with the
     // same times.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 #include <string>
 
@@ -217,7 +218,14 @@ Result<AssetWriterPtr> makeWriter(const std::filesystem::path& url, FileType typ
     // Creating the file now is the test that it can be written there; nothing after
     // this can fail, so a refused writer never leaves a file behind.
     ret = avio_open(&format->pb, location.c_str(), AVIO_FLAG_WRITE);
-    if (ret < 0) return errorFromAV(ret, "cannot create the output file");
+    if (ret < 0) {
+        Error error = errorFromAV(ret, "cannot create the output file");
+        // A file being created is missing only where its folder is.
+        if (ret == AVERROR(ENOENT)) {
+            error.localizedDescription = "cannot create the output file: its folder does not exist";
+        }
+        return error;
+    }
     return AssetWriterPtr(std::make_shared<writing::Writer>(std::move(format)));
 }
 
