@@ -395,13 +395,13 @@ TEST_F(Robustness, NamedPipeIsRefusedWithoutWaiting) {
 TEST_F(Robustness, AnInputThatIsNoVideoFileIsToldForWhatItIs) {
     fs::create_directory(dir / "holiday.mov");
     testing_support::writeFile(dir / "empty.mov", "");
-    struct Case {
+    struct Mistake {
         const char* name;
         std::string input;
         std::string line;
         int status;
     };
-    const Case cases[] = {
+    const Mistake cases[] = {
         {"a folder", (dir / "holiday.mov").string(),
          "cannot open the media: not a media file but a directory [media -1]", 1},
         {"a folder named with its slash", (dir / "holiday.mov").string() + "/",
@@ -412,7 +412,7 @@ TEST_F(Robustness, AnInputThatIsNoVideoFileIsToldForWhatItIs) {
         {"nothing at all", (dir / "missing.mov").string(), "cannot read the input file", 2},
     };
     const fs::path output = dir / "out.mp4";
-    for (const Case& c : cases) {
+    for (const Mistake& c : cases) {
         SCOPED_TRACE(c.name);
         testing_support::writeFile(output, "an earlier result");
         const ChildRun run = testing_support::runProgram(

@@ -492,7 +492,9 @@ TEST(ReadingAsset, FilesThatAreNotMediaFailTheFirstLoadWithAClearError) {
         const auto duration = asset->loadDuration();
         ASSERT_FALSE(duration.ok());
         EXPECT_FALSE(duration.error().localizedDescription.empty());
-        if (c.description != nullptr) EXPECT_EQ(duration.error().localizedDescription, c.description);
+        if (c.description != nullptr) {
+            EXPECT_EQ(duration.error().localizedDescription, c.description);
+        }
         EXPECT_EQ(duration.error().domain, c.domain);
         EXPECT_LT(duration.error().code, 0);
         EXPECT_FALSE(asset->loadTracks(MediaType::Video).ok());
