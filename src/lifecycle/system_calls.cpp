@@ -151,19 +151,18 @@ constexpr scmp_datum_t namespaces =
 //   file it sizes; never the size of a host's stream.
 // - seccomp: only to stack the filter of withdrawHardwareCalls() on this one, in
 //   every thread; a filter can only narrow what is allowed.
-// The list, for withdrawHardwareCalls(): every call named above.
-constexpr int hardwareCalls[] = {SCMP_SYS(seccomp),SCMP_SYS(poll),      SCMP_SYS(ppoll),           SCMP_SYS(readlink),
-                                 SCMP_SYS(readlinkat), SCMP_SYS(uname),          SCMP_SYS(sysinfo),
-                                 SCMP_SYS(getuid),     SCMP_SYS(geteuid),        SCMP_SYS(getgid),
-                                 SCMP_SYS(getegid),    SCMP_SYS(getresuid),      SCMP_SYS(getresgid),
-                                 SCMP_SYS(nanosleep),  SCMP_SYS(clock_nanosleep), SCMP_SYS(sched_setaffinity),
-                                 SCMP_SYS(memfd_create), SCMP_SYS(ftruncate)};
+// The calls allowed whatever their arguments, and those allowed only with the
+// arguments below; withdrawHardwareCalls() refuses both again.
+constexpr int plainHardwareCalls[] = {
+    SCMP_SYS(poll),   SCMP_SYS(ppoll),     SCMP_SYS(readlink), SCMP_SYS(readlinkat), SCMP_SYS(uname),
+    SCMP_SYS(sysinfo), SCMP_SYS(getuid),   SCMP_SYS(geteuid),  SCMP_SYS(getgid),     SCMP_SYS(getegid),
+    SCMP_SYS(getresuid), SCMP_SYS(getresgid), SCMP_SYS(nanosleep), SCMP_SYS(clock_nanosleep)};
+constexpr int checkedHardwareCalls[] = {SCMP_SYS(sched_setaffinity), SCMP_SYS(memfd_create), SCMP_SYS(ftruncate),
+                                        SCMP_SYS(seccomp)};
 
 void addHardwareCalls(SystemCallFilter& filter, scmp_datum_t self,
                       const std::vector<SystemCallFilter::Pattern>& hostStreams) {
-    filter.allow({SCMP_SYS(poll), SCMP_SYS(ppoll), SCMP_SYS(readlink), SCMP_SYS(readlinkat), SCMP_SYS(uname),
-                  SCMP_SYS(sysinfo), SCMP_SYS(getuid), SCMP_SYS(geteuid), SCMP_SYS(getgid), SCMP_SYS(getegid),
-                  SCMP_SYS(getresuid), SCMP_SYS(getresgid), SCMP_SYS(nanosleep), SCMP_SYS(clock_nanosleep)});
+    for (const int call : plainHardwareCalls) filter.allow({call});
     filter.allowIf(SCMP_SYS(sched_setaffinity), {argument(0, SCMP_CMP_EQ, 0)});
     filter.allowIf(SCMP_SYS(sched_setaffinity), {argument(0, SCMP_CMP_EQ, self)});
     filter.allowIf(SCMP_SYS(memfd_create),
@@ -298,13 +297,15 @@ bool filterSystemCalls(const Confinement& rules) {
 bool withdrawHardwareCalls() {
     // A second filter, stacked on the first: of two verdicts the stricter holds.
     SystemCallFilter filter(SCMP_ACT_ALLOW);
-    for (const int call : hardwareCalls) {
+    const auto refuse = [&filter](int call) {
 #ifdef QVC_SANITIZER_BUILD
         // The sanitizers' runtimes need these whatever the encoder.
-        if (call == SCMP_SYS(nanosleep) || call == SCMP_SYS(readlink)) continue;
+        if (call == SCMP_SYS(nanosleep) || call == SCMP_SYS(readlink)) return;
 #endif
         filter.refuse(call, EPERM);
-    }
+    };
+    for (const int call : plainHardwareCalls) refuse(call);
+    for (const int call : checkedHardwareCalls) refuse(call);
     return filter.load();
 }
 
