@@ -26,6 +26,7 @@ namespace {
 struct Prepared {
     std::optional<PreparedRenderNode> renderNode;
     bool v4l2Encoder = false;
+    bool nvidia = false;
 };
 
 Prepared& prepared() {
@@ -198,6 +199,7 @@ HardwareAccess prepareHardwareEncoders() {
     // NVENC: the CUDA and encoder libraries loaded now; the driver opens its nodes and
     // reads its parameters itself.
     if (isThere("/dev/nvidiactl")) {
+        state.nvidia = true;
         for (const char* library : {"libcuda.so.1", "libnvidia-encode.so.1"}) {
             loadForGood(library);
             if (!libraries.empty()) access.readable.push_back(libraries / library);
@@ -227,5 +229,7 @@ PreparedRenderNode* takeRenderNode() {
 }
 
 bool hasV4l2Encoder() { return prepared().v4l2Encoder; }
+
+bool hasNvidiaDevice() { return prepared().nvidia; }
 
 }  // namespace media::ff

@@ -35,6 +35,9 @@ PreparedRenderNode* takeRenderNode();
 // Whether a V4L2 node that encodes H.264 was found.
 bool hasV4l2Encoder();
 
+// Whether NVIDIA's control node was there, and its libraries loaded.
+bool hasNvidiaDevice();
+
 // The VA-API drivers libva would try for a render node whose kernel driver is named
 // drm, in its order: LIBVA_DRIVER_NAME when set (and the process is not set-user-ID),
 // else libva's own table, else the kernel driver's name itself.

@@ -30,11 +30,6 @@ namespace {
 
 std::atomic<bool> opened{false};
 
-bool exists(const char* path) {
-    std::error_code error;
-    return std::filesystem::exists(path, error);
-}
-
 // A new reference to the process's device of this type, made by create on first use;
 // null when it cannot be made. The answer does not change while the process runs, so
 // a failure is not retried.
@@ -135,7 +130,7 @@ Result<OpenedVideoEncoder> openMemoryInput(const char* encoderName, BufferRefPtr
 }
 
 Result<OpenedVideoEncoder> openNvenc(const VideoConfig& config) {
-    if (!exists("/dev/nvidiactl")) return mediaError("no NVIDIA device");
+    if (!hasNvidiaDevice()) return mediaError("no NVIDIA device");
     BufferRefPtr device = sharedDevice(AV_HWDEVICE_TYPE_CUDA, [] {
         AVBufferRef* cuda = nullptr;
         return av_hwdevice_ctx_create(&cuda, AV_HWDEVICE_TYPE_CUDA, nullptr, nullptr, 0) < 0 ? nullptr : cuda;
