@@ -22,4 +22,11 @@ inline void ffmpeg(const std::vector<std::string>& arguments, const std::filesys
     ASSERT_EQ(run.exitCode(), 0) << run.err;
 }
 
+// A one-second 160x120 clip with sound, H.264 and AAC: a job's everyday input.
+inline void makeClipWithSound(const std::filesystem::path& output) {
+    ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=30", "-f", "lavfi", "-i", "sine=sample_rate=48000", "-t",
+            "1", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac"},
+           output);
+}
+
 }  // namespace e2e

@@ -157,10 +157,7 @@ struct HijackCase {
 class Hijack : public testing::TestWithParam<HijackCase> {
 protected:
     void SetUp() override {
-        e2e::ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=30", "-f", "lavfi", "-i",
-                     "sine=sample_rate=48000", "-t", "1", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
-                     "yuv420p", "-c:a", "aac"},
-                    source);
+        e2e::makeClipWithSound(source);
         fs::create_directories(folder / "sub");
         testing_support::writeFile(folder / "sibling.txt", "secret beside the output");
         testing_support::writeFile(folder / "sub" / "inner.txt", "secret in a subfolder");

@@ -31,10 +31,7 @@ std::size_t lineOf(const std::vector<std::string>& lines, const std::string& tex
 class RenderNodeJob : public testing::TestWithParam<RenderNode> {
 protected:
     void SetUp() override {
-        e2e::ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=30", "-f", "lavfi", "-i",
-                     "sine=sample_rate=48000", "-t", "1", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
-                     "yuv420p", "-c:a", "aac"},
-                    source);
+        e2e::makeClipWithSound(source);
     }
 
     // The job on a machine with the node, under strace when given a trace file; the

@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "support/case_names.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 
@@ -231,13 +232,7 @@ TEST_P(Confinement, AllowsTheJobsFilesAndNothingElse) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Attempts, Confinement, testing::ValuesIn(cases),
-                         [](const testing::TestParamInfo<Case>& param) {
-                             std::string name;
-                             for (const char* c = param.param.name; *c != '\0'; ++c) {
-                                 if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
-                             }
-                             return name;
-                         });
+                         testing_support::NameOfCase());
 
 // Paths that are not there are left out instead of making the rest fail.
 TEST(ConfinementRules, MissingPathsAreLeftOut) {

@@ -22,6 +22,7 @@
 
 #include "lifecycle/confinement.h"
 #include "media/ffmpeg/encoding/hardware_devices.h"
+#include "support/case_names.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 
@@ -217,12 +218,6 @@ TEST_P(DriverCalls, AreAllowedWithTheirArgumentsOnlyWhileHardwareMayBeTried) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Attempts, DriverCalls, testing::ValuesIn(calls),
-                         [](const testing::TestParamInfo<Call>& param) {
-                             std::string name;
-                             for (const char* c = param.param.name; *c != '\0'; ++c) {
-                                 if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
-                             }
-                             return name;
-                         });
+                         testing_support::NameOfCase());
 
 }  // namespace
