@@ -751,8 +751,7 @@ def fixed_cases(tools):
     framed = os.path.join(tools.work, 'fixed-ts-framed.ts')
     tools.make(PICTURE + TONE + CONTAINERS['ts'][1] + ['-pes_payload_size', '0'], framed)
     for label, src, name, known in (
-            ('all sound untimed', source(tools, 'ts'), 'fixed-ts-untimed.ts',
-             'with no sound packet timed, the sound is placed 0.27 s late; the command line starts it with the file'),
+            ('all sound untimed', source(tools, 'ts'), 'fixed-ts-untimed.ts', None),
             ('one sound frame a packet', framed, 'fixed-ts-framed-untimed.ts', None)):
         expect = as_made(tools, src)
         expect.held.whole = (CLIP, expect.held.whole[1])

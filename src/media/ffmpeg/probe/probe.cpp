@@ -129,7 +129,7 @@ AVRational pixelAspectRatio(AVFormatContext* ctx, AVStream* st, const std::optio
 }
 
 // One stream's record, its claimed length cut to its data the way the asset's is.
-Result<StreamInfo> describeStream(AVFormatContext* ctx, AVStream* st, const DataHeld& held) {
+Result<StreamInfo> describeStream(AVFormatContext* ctx, AVStream* st, const DataHeld& held, std::int64_t origin) {
     const Extent& extent = held.extents[static_cast<std::size_t>(st->index)];
     const Reach& reach = held.reaches[static_cast<std::size_t>(st->index)];
     StreamInfo s;
@@ -149,6 +149,11 @@ Result<StreamInfo> describeStream(AVFormatContext* ctx, AVStream* st, const Data
         const std::int64_t far = av_rescale_q(10 * AV_TIME_BASE, kMicroseconds, st->time_base);
         const std::int64_t moved = st->start_time == AV_NOPTS_VALUE ? 0 : av_sat_sub64(st->start_time, extent.first);
         if (TimestampMender(ctx->iformat).acrossStreams() || moved > far || moved < -far) s.startTime = extent.first;
+    }
+    // A stream none of whose packets carries a time (a transport stream's sound whose
+    // PES headers lost theirs) starts with the timeline, not where the demuxer guessed.
+    if (held.surveyed && extent.first == AV_NOPTS_VALUE && extent.packets > 0 && origin != AV_NOPTS_VALUE) {
+        s.startTime = av_rescale_q(origin, kMicroseconds, st->time_base);
     }
     s.duration = st->duration;
     s.averageFrameRate = st->avg_frame_rate;
@@ -215,7 +220,7 @@ Result<std::shared_ptr<const SourceInfo>> probeSource(const std::filesystem::pat
     info->surveyed = held.surveyed;
 
     for (unsigned i = 0; i < ctx->nb_streams; ++i) {
-        auto stream = describeStream(ctx, ctx->streams[i], held);
+        auto stream = describeStream(ctx, ctx->streams[i], held, info->origin);
         if (!stream) return stream.error();
         info->streams.push_back(std::move(stream.value()));
     }
