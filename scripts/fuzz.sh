@@ -21,7 +21,7 @@ case "${1:-}" in
   --timing)
     seeds=${2:?usage: fuzz.sh --timing N}
     [[ "$seeds" =~ ^[1-9][0-9]*$ ]] || { echo "fuzz.sh: --timing takes a whole number" >&2; exit 2; }
-    "$root/scripts/setup.sh"
+    "$root/scripts/setup.sh" --tests
     "$root/scripts/build.sh"
     exec python3 "$root/tests/e2e/timing_fuzz.py" --program "$root/build/src/app/quorle-video-compress" \
       fuzz --rounds "$seeds" ;;
@@ -31,7 +31,7 @@ case "${1:-}" in
   *) echo "usage: fuzz.sh --ci | --minutes N | --timing N" >&2; exit 2 ;;
 esac
 
-"$root/scripts/setup.sh"
+"$root/scripts/setup.sh" --tests
 build="$root/build-fuzz"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER=clang++ -DQVC_FUZZ=ON >/dev/null

@@ -4,7 +4,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
-"$root/scripts/setup.sh"
+"$root/scripts/setup.sh" --tests
 "$root/scripts/build.sh"
 log=$(cpack --config "$root/build/CPackConfig.cmake" -B "$root/build" 2>&1) || {
   echo "$log" >&2

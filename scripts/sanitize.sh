@@ -115,7 +115,7 @@ thread() {
   return $failed
 }
 
-"$root/scripts/setup.sh"
+"$root/scripts/setup.sh" --tests
 case ${1:-both} in
   address) address ;;
   thread) thread ;;

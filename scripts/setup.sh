@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
-# Installs from Debian's packages whatever the build and the tests need and is not
-# there yet. Quick and silent when everything is installed.
+# Installs from Debian's packages whatever is missing. Quick and silent when everything
+# is installed.
+#   setup.sh           what building the program and running it need
+#   setup.sh --tests   that, and what the tests, the sanitizer and fuzz builds, and
+#                      making and checking the Debian package need
 set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config
   libavformat-dev libavcodec-dev libavfilter-dev libswscale-dev libswresample-dev libavutil-dev
-  libgtest-dev
   libseccomp-dev  # the confinement's system-call filter
   libdrm-dev  # the hardware encoders: the name of a render node's driver
-  ffmpeg  # makes the test fixtures and judges the outputs (ffprobe)
+  ffmpeg  # makes the sample and the test fixtures, and judges the outputs (ffprobe)
+)
+test_packages=(
+  libgtest-dev
   python3 man-db groff-base  # the tests of the manual page
   dpkg-dev file  # the Debian package: dpkg-shlibdeps finds its dependencies
   devscripts lintian  # the checks of the package and its hardened binary (hardening-check, lintian)
@@ -17,6 +22,15 @@ packages=(
   strace  # shows in which order a job opens a device and confines itself
   clang libclang-rt-14-dev  # the fuzz target (libFuzzer) and the sanitizer runtimes
 )
+
+case ${1:-} in
+  '') ;;
+  --tests) packages+=("${test_packages[@]}") ;;
+  *)
+    echo "usage: setup.sh [--tests]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for package in "${packages[@]}"; do

@@ -14,7 +14,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 if [[ $# -gt 0 ]]; then
   build=$1
 else
-  "$root/scripts/setup.sh"
+  "$root/scripts/setup.sh" --tests
   "$root/scripts/build.sh"
   build=$root/build
 fi

@@ -29,7 +29,7 @@ class HardeningTest(unittest.TestCase):
     def setUpClass(cls):
         cls.tool = shutil.which("hardening-check")
         if cls.tool is None:
-            raise AssertionError("hardening-check is missing: scripts/setup.sh installs devscripts")
+            raise AssertionError("hardening-check is missing: scripts/setup.sh --tests installs devscripts")
         cls.work = Path(tempfile.mkdtemp(prefix="qvc-hardening-"))
 
     @classmethod

@@ -1,6 +1,6 @@
 """What an installation and the Debian package put where, and that what they put
-there is the program, its manual page, its completion, its copyright file and its
-changelog, and that the program runs."""
+there is the program, its manual page, its completion, its copyright file, its
+changelog and the examples, and that the program runs."""
 
 import gzip
 import os
@@ -20,6 +20,9 @@ MAN_PAGE = "usr/share/man/man1/quorle-video-compress.1.gz"
 COMPLETION = "usr/share/bash-completion/completions/quorle-video-compress"
 COPYRIGHT = "usr/share/doc/quorle-video-compress/copyright"
 CHANGELOG = "usr/share/doc/quorle-video-compress/changelog.gz"
+# The examples, each as in examples/ and ready to run.
+EXAMPLES = {f"usr/share/doc/quorle-video-compress/examples/{name}": f"examples/{name}"
+            for name in ("compress-folder.sh", "compress_with_progress.py")}
 
 
 def files_under(root):
@@ -37,8 +40,9 @@ class InstallationTest(unittest.TestCase):
 
     def assertInstalledTree(self, root):
         """Exactly these files, each the one from the source tree or the build."""
-        self.assertEqual(files_under(root), {BINARY, MAN_PAGE, COMPLETION, COPYRIGHT, CHANGELOG})
-        self.assertEqual((root / BINARY).stat().st_mode & 0o777, 0o755)
+        self.assertEqual(files_under(root), {BINARY, MAN_PAGE, COMPLETION, COPYRIGHT, CHANGELOG, *EXAMPLES})
+        for name in (BINARY, *EXAMPLES):
+            self.assertEqual((root / name).stat().st_mode & 0o777, 0o755, name)
         for name in (MAN_PAGE, COMPLETION, COPYRIGHT, CHANGELOG):
             self.assertEqual((root / name).stat().st_mode & 0o777, 0o644, name)
         self.assertEqual(gzip.decompress((root / MAN_PAGE).read_bytes()),
@@ -48,6 +52,8 @@ class InstallationTest(unittest.TestCase):
         self.assertEqual((root / COPYRIGHT).read_bytes(), (SOURCE_DIR / "doc/copyright").read_bytes())
         self.assertEqual(gzip.decompress((root / CHANGELOG).read_bytes()),
                          (SOURCE_DIR / "doc/changelog").read_bytes())
+        for installed, source in EXAMPLES.items():
+            self.assertEqual((root / installed).read_bytes(), (SOURCE_DIR / source).read_bytes(), installed)
 
     def assertRunsAJob(self, binary):
         """The binary compresses a short clip with sound and says so as a host expects."""

@@ -1,6 +1,7 @@
 """The manual page renders cleanly, and what it says is what the program does: the
-profile figures are those of the built-in table, and every failure line the program
-prints is listed with the status it ends with."""
+profile figures are those of the built-in table, every failure line the program
+prints is listed with the status it ends with, its footer names this version, and
+the files it points to are installed where it says."""
 
 import os
 import re
@@ -14,6 +15,7 @@ PROGRAM = os.environ["QVC_PROGRAM"]
 BUILD_DIR = Path(os.environ["QVC_BUILD_DIR"])
 SOURCE_DIR = Path(os.environ["QVC_SOURCE_DIR"])
 FFMPEG = os.environ["QVC_FFMPEG"]
+VERSION = os.environ["QVC_VERSION"]
 
 PAGE = SOURCE_DIR / "doc/quorle-video-compress.1"
 BUILT_PAGE = BUILD_DIR / "doc/quorle-video-compress.1.gz"
@@ -196,6 +198,34 @@ class AgreementTest(unittest.TestCase):
             tag, body = self.documented("the encoder refused the video settings")
             self.assertIn("--encoder hardware", body)
             self.assertIn("the encoder refused the video settings\u201d under --encoder hardware", status_one)
+
+
+class WhereItPointsTest(unittest.TestCase):
+    def test_footer_names_this_version(self):
+        shown = run("man", "-l", str(BUILT_PAGE), env=dict(LOCALE, MANWIDTH="80")).stdout
+        footer = [line for line in shown.splitlines() if line.strip()][-1]
+        self.assertEqual(re.split(r"\s{2,}", footer.strip())[0], f"quorle-video-compress {VERSION}", footer)
+
+    def test_installed_files_it_names_exist(self):
+        text = plain_text()
+        examples = "/usr/share/doc/quorle-video-compress/examples/"
+        for title in ("EXAMPLES", "SEE ALSO"):
+            with self.subTest(section=title):
+                self.assertIn(examples, " ".join(section(text, title)))
+
+        root = Path(tempfile.mkdtemp(prefix="qvc-man-root-"))
+        self.addCleanup(shutil.rmtree, root)
+        installed = run("cmake", "--install", str(BUILD_DIR), "--prefix", "/usr",
+                        env=dict(os.environ, DESTDIR=str(root)))
+        self.assertEqual(installed.returncode, 0, installed.stdout + installed.stderr)
+        named = {path.rstrip(".,;:)") for path in re.findall(r"/usr/\S+", text)}
+        self.assertIn(examples, named)
+        for path in sorted(named):
+            with self.subTest(path=path):
+                where = root / path.lstrip("/")
+                self.assertTrue(where.exists(), f"{path} is not installed")
+                if path.endswith("/"):
+                    self.assertTrue(any(where.iterdir()), f"{path} is empty")
 
 
 if __name__ == "__main__":

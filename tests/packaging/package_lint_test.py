@@ -1,7 +1,8 @@
 """Debian's own judge of a package, lintian, finds no error and no warning in the .deb,
 and what it does not read in a binary package is checked here: the copyright file is
-in the machine-readable format, the changelog's latest entry is this version, and the
-Maintainer field is the contact the build was configured with."""
+in the machine-readable format, the changelog's latest entry is this version, the
+Maintainer field is the contact the build was configured with, and the package
+recommends what loads its bash completion."""
 
 import email.utils
 import gzip
@@ -62,7 +63,7 @@ class PackageLintTest(unittest.TestCase):
 
     def test_lintian_finds_no_error_or_warning(self):
         lintian = shutil.which("lintian")
-        self.assertIsNotNone(lintian, "lintian is missing: scripts/setup.sh installs it")
+        self.assertIsNotNone(lintian, "lintian is missing: scripts/setup.sh --tests installs it")
         checked = run(lintian, "--fail-on", "error,warning", str(self.package))
         found = [line for line in checked.stdout.splitlines() if line.startswith(("E:", "W:"))]
         self.assertEqual(found, [], checked.stdout)
@@ -74,6 +75,11 @@ class PackageLintTest(unittest.TestCase):
         self.assertTrue(name, MAINTAINER)
         user, at, host = address.partition("@")
         self.assertTrue(user and at and "." in host, MAINTAINER)
+
+    def test_recommends_bash_completion(self):
+        # Without bash-completion, nothing loads the completion the package installs.
+        self.assertEqual(self.field("Recommends"), "bash-completion")
+        self.assertNotIn("bash-completion", self.field("Depends"))
 
     def test_copyright_file_is_machine_readable(self):
         found = paragraphs((self.root / DOC / "copyright").read_text())
