@@ -148,7 +148,9 @@ TEST(ReadingDuration, DecodedFramesPastTheEndAreDropped) {
 // measured is the length read: every picture is read and none lies past the length. In
 // a transport stream the clock's mending brings the packet back first; packets with no
 // time after it (a transport stream need carry one only every 0.7 s) change nothing.
-TEST(ReadingDuration, TheMeasureAndTheReadingAgreeOnAPictureOutOfLine) {
+// Damage in the middle of the data that the demuxer reports and reads past is passed
+// over by both alike.
+TEST(ReadingDuration, TheMeasureAndTheReadingAgreeWhereTheDataIsDamaged) {
     using testing_support::tsPesStarts;
     const std::string pictures = "-f lavfi -i testsrc2=s=160x120:r=30:d=1 ";
     // The PES headers of the pictures' stream, the first stream of the file.
@@ -178,6 +180,10 @@ TEST(ReadingDuration, TheMeasureAndTheReadingAgreeOnAPictureOutOfLine) {
         {"ahead.ts", kClip + kCodecs + " -bf 0", [&](std::string& b) { tsAhead(b, 0); }},
         {"ahead-untimed.ts", kClip + kCodecs + " -bf 0", [&](std::string& b) { tsAhead(b, 1); }},
         {"ahead-3-untimed.ts", kClip + kCodecs + " -bf 0", [&](std::string& b) { tsAhead(b, 3); }},
+        // 200 kB without a sync byte in the middle: the demuxer reports damage once it has
+        // looked 64 kB for one, then finds the packets after it.
+        {"garbage.ts", kClip + kCodecs + " -bf 0",
+         [](std::string& b) { b.insert(b.size() / 188 / 2 * 188, std::string(200000, '\0')); }},
         {"ahead.mkv", pictures + "-c:v libx264 -preset ultrafast -bf 0", [&](std::string& b) { mkvBlock(b, 32767); }},
         {"behind.mkv", pictures + "-c:v libx264 -preset ultrafast -bf 0", [&](std::string& b) { mkvBlock(b, -32768); }},
     };
