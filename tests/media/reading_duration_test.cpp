@@ -149,7 +149,7 @@ TEST(ReadingDuration, DecodedFramesPastTheEndAreDropped) {
 // a transport stream the clock's mending brings the packet back first; packets with no
 // time after it (a transport stream need carry one only every 0.7 s) change nothing.
 // Damage in the middle of the data that the demuxer reports and reads past is passed
-// over by both alike.
+// over by both alike; a sample whose size is damage ends the packets for both.
 TEST(ReadingDuration, TheMeasureAndTheReadingAgreeWhereTheDataIsDamaged) {
     using testing_support::tsPesStarts;
     const std::string pictures = "-f lavfi -i testsrc2=s=160x120:r=30:d=1 ";
@@ -175,6 +175,7 @@ TEST(ReadingDuration, TheMeasureAndTheReadingAgreeWhereTheDataIsDamaged) {
         const char* name;
         std::string args;
         std::function<void(std::string&)> damage;
+        int lost = 0;  // pictures past where the damage ends the packets
     };
     const Case cases[] = {
         {"ahead.ts", kClip + kCodecs + " -bf 0", [&](std::string& b) { tsAhead(b, 0); }},
@@ -184,6 +185,11 @@ TEST(ReadingDuration, TheMeasureAndTheReadingAgreeWhereTheDataIsDamaged) {
         // looked 64 kB for one, then finds the packets after it.
         {"garbage.ts", kClip + kCodecs + " -bf 0",
          [](std::string& b) { b.insert(b.size() / 188 / 2 * 188, std::string(200000, '\0')); }},
+        // A fragment listing six samples more than it has entries for: the first of them
+        // claims more bytes than any file holds, and the packets end there.
+        {"fragment-lists-more.mp4",
+         kClip + kCodecs + " -bf 0 -g 10 -movflags frag_keyframe+empty_moov+default_base_moof",
+         [](std::string& b) { testing_support::addFragmentSamples(b, 1, 6); }, 10},
         {"ahead.mkv", pictures + "-c:v libx264 -preset ultrafast -bf 0", [&](std::string& b) { mkvBlock(b, 32767); }},
         {"behind.mkv", pictures + "-c:v libx264 -preset ultrafast -bf 0", [&](std::string& b) { mkvBlock(b, -32768); }},
     };
@@ -202,7 +208,7 @@ TEST(ReadingDuration, TheMeasureAndTheReadingAgreeWhereTheDataIsDamaged) {
         ASSERT_TRUE(probed.ok());
         const media::ff::SourceInfo& source = *probed.value();
         const double measured = static_cast<double>(source.durationUs) / AV_TIME_BASE;
-        EXPECT_NEAR(measured, real, 1.0 / 30);
+        EXPECT_NEAR(measured, real - c.lost / 30.0, 1.0 / 30);
 
         const auto stream = std::find_if(source.streams.begin(), source.streams.end(),
                                          [](const auto& s) { return s.type == AVMEDIA_TYPE_VIDEO; });
@@ -217,7 +223,7 @@ TEST(ReadingDuration, TheMeasureAndTheReadingAgreeWhereTheDataIsDamaged) {
             latest = std::max(latest, frame->best_effort_timestamp);
             av_frame_unref(frame.get());
         }
-        EXPECT_EQ(read, count);
+        EXPECT_EQ(read, count - c.lost);
         const double origin = static_cast<double>(source.origin) / AV_TIME_BASE;
         EXPECT_NEAR(static_cast<double>(latest) * av_q2d(stream->timeBase) + 1.0 / 30 - origin, measured, 1.0 / 30);
     }

@@ -104,4 +104,32 @@ inline void setMatroskaBlockTime(std::string& b, std::size_t at, std::int16_t ti
     b.at(at + 1) = static_cast<char>(value & 0xff);
 }
 
+// The first track run of a fragmented MP4's fragment (counted from the last: 0 is the
+// last) made to list extra samples more than it holds entries for: their sizes and
+// times are read from whatever bytes follow, as in a damaged fragment.
+inline void addFragmentSamples(std::string& b, std::size_t fromLast, std::uint32_t extra) {
+    const auto big = [&b](std::size_t at) {
+        std::uint32_t value = 0;
+        for (std::size_t i = 0; i < 4; ++i) value = value << 8 | static_cast<unsigned char>(b.at(at + i));
+        return value;
+    };
+    // The boxes directly inside [from, to) of the given type, in order.
+    const auto boxes = [&](std::size_t from, std::size_t to, const char* type) {
+        std::vector<std::size_t> found;
+        for (std::size_t at = from; at + 8 <= to;) {
+            const std::uint32_t size = big(at);
+            if (size < 8) break;
+            if (b.compare(at + 4, 4, type) == 0) found.push_back(at);
+            at += size;
+        }
+        return found;
+    };
+    const auto fragments = boxes(0, b.size(), "moof");
+    const std::size_t moof = fragments.at(fragments.size() - 1 - fromLast);
+    const std::size_t traf = boxes(moof + 8, moof + big(moof), "traf").at(0);
+    const std::size_t trun = boxes(traf + 8, traf + big(traf), "trun").at(0);
+    const std::uint32_t count = big(trun + 12) + extra;
+    for (std::size_t i = 0; i < 4; ++i) b.at(trun + 12 + i) = static_cast<char>(count >> (24 - 8 * i));
+}
+
 }  // namespace testing_support

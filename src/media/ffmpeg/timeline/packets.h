@@ -14,7 +14,8 @@ namespace media::ff {
 // them. Damage the demuxer reports (invalid data, nothing ready) is passed over, up to
 // 64 times in a row: a demuxer that keeps finding nothing but damage will not recover.
 // Damage that runs into the end of the file (a truncated recording) ends the packets
-// cleanly, as players do; an I/O error stops them.
+// cleanly, as players do, and so does a sample the demuxer cannot take for want of
+// memory while memory is there to spare (its size is damage); an I/O error stops them.
 int readNextPacket(AVFormatContext* ctx, AVPacket* packet, const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace media::ff
