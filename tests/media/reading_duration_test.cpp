@@ -216,13 +216,14 @@ TEST(ReadingDuration, TheMeasureAndTheReadingAgreeWhereTheDataIsDamaged) {
         auto decoder = media::ff::StreamDecoder::open(source, *stream, nullptr, false);
         ASSERT_TRUE(decoder.ok());
         media::ff::FramePtr frame = media::ff::makeFrame();
-        int read = 0;
+        int read = 0, ret = 0;
         std::int64_t latest = AV_NOPTS_VALUE;
-        while (decoder.value()->receive(frame.get()) == 0) {
+        while ((ret = decoder.value()->receive(frame.get())) == 0) {
             ++read;
             latest = std::max(latest, frame->best_effort_timestamp);
             av_frame_unref(frame.get());
         }
+        EXPECT_EQ(ret, AVERROR_EOF) << "the reading ends as the measure does, not with an error";
         EXPECT_EQ(read, count - c.lost);
         const double origin = static_cast<double>(source.origin) / AV_TIME_BASE;
         EXPECT_NEAR(static_cast<double>(latest) * av_q2d(stream->timeBase) + 1.0 / 30 - origin, measured, 1.0 / 30);
