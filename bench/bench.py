@@ -31,7 +31,7 @@ from common import fail, log, run
 
 BENCH = Path(__file__).resolve().parent
 ROOT = BENCH.parent
-SETTINGS_HEADER = ROOT / "src/media/ffmpeg/encoding/settings.h"
+SETTINGS_HEADER = ROOT / "src/media/ffmpeg/encoding/encoder_settings.h"
 PROFILE_TABLE = ROOT / "src/cli/command_line.cpp"
 RATES_HEADER = ROOT / "src/planning/rates.h"
 RENDER_HEADER = ROOT / "src/media/ffmpeg/picture/render.h"
@@ -76,7 +76,7 @@ class EncoderSettings:
 
     def params_for(self, bits_per_pixel: float) -> str:
         """The x264-params our encoder takes for a job at this many bits per pixel per
-        frame, as x264Params() in settings.cpp chooses them."""
+        frame, as x264Params() in encoder_settings.cpp chooses them."""
         if self.low_rate_params and 0 < bits_per_pixel < self.low_rate_bpp:
             return self.low_rate_params
         return self.params

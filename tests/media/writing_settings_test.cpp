@@ -12,7 +12,7 @@
 #include <limits>
 #include <string>
 
-#include "media/ffmpeg/encoding/settings.h"
+#include "media/ffmpeg/encoding/encoder_settings.h"
 #include "media/ffmpeg/libav.h"
 #include "media/ffmpeg/writing/writer.h"
 #include "writing_support.h"

@@ -14,7 +14,7 @@
 #include <memory>
 #include <optional>
 
-#include "media/ffmpeg/encoding/settings.h"
+#include "media/ffmpeg/encoding/encoder_settings.h"
 #include "media/ffmpeg/libav.h"
 
 namespace media::ff {

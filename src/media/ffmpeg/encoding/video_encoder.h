@@ -7,7 +7,7 @@
 
 #include "media/ffmpeg/libav.h"
 #include "media/ffmpeg/encoding/encoder.h"
-#include "media/ffmpeg/encoding/settings.h"
+#include "media/ffmpeg/encoding/encoder_settings.h"
 
 namespace media::ff {
 

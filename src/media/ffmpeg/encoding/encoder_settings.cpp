@@ -1,4 +1,4 @@
-#include "media/ffmpeg/encoding/settings.h"
+#include "media/ffmpeg/encoding/encoder_settings.h"
 
 #include <climits>
 #include <cmath>
