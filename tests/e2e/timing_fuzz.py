@@ -582,8 +582,6 @@ def d_bytes_timing(tools, kind, src, rng, tag, mode=None, by=None, pick=None):
     what = ('one packet ' if kind != 'fmp4' else 'one fragment ') + mode if mode != 'back' else 'jump back'
     # A packet that far out of line is damage: the source as made, on its own times.
     expect = as_made(tools, src)
-    if kind == 'fmp4':
-        expect.known = 'a fragment far out of line is lost: its pictures held, its sound silent'
     return f'{what} by {by} s', path, expect
 
 
@@ -774,11 +772,8 @@ def fixed_cases(tools):
     add('one FLV packet far ahead', d_bytes_timing(tools, 'flv', source(tools, 'flv'), rng, 'fixed-flv-ahead', 'ahead', 3000.0))
     # The fuzzer's finds: one fragment 55 hours ahead held a job open for hours; fragments
     # far back had their length added up short, and it stood.
-    for mode, known in (('ahead', 'the sound of the fragment out of line is lost: 0.5 s of silence'),
-                        ('back', 'the first fragment far back is lost: 0.5 s of pictures held and of silence')):
-        case = d_bytes_timing(tools, 'fmp4', source(tools, 'fmp4'), rng, f'fixed-fmp4-{mode}', mode)
-        case[2].known = known
-        add(f'fragmented MP4 {mode}', case)
+    for mode in ('ahead', 'back'):
+        add(f'fragmented MP4 {mode}', d_bytes_timing(tools, 'fmp4', source(tools, 'fmp4'), rng, f'fixed-fmp4-{mode}', mode))
     # A fragment that lists more samples than its data holds, their times running on
     # after the media, and a fragmented file cut inside its fragment: what the data
     # holds is the media, as for the movie's own index.
@@ -789,9 +784,8 @@ def fixed_cases(tools):
     add('fragmented MP4 cut', d_truncate(tools, 'fmp4', fmp4, rng, 'fixed-fmp4-cut', 0.6))
     # The sound's first fragment far behind, and first in the file: the start of the
     # timeline, not the first packet, is what a stream far from it is placed against.
-    case = d_bytes_timing(tools, 'fmp4', source(tools, 'fmp4'), rng, 'fixed-fmp4-sound-behind', 'behind', pick=1)
-    case[2].known = None
-    add('fragmented MP4 sound behind', case)
+    add('fragmented MP4 sound behind',
+        d_bytes_timing(tools, 'fmp4', source(tools, 'fmp4'), rng, 'fixed-fmp4-sound-behind', 'behind', pick=1))
     # With no shorter Duration to stand in for the data, the packet far ahead would end it.
     long_mkv = d_headers(tools, 'mkv', source(tools, 'mkv'), rng, 'fixed-mkv-long', 1e6)[1]
     add('one Matroska packet far ahead', d_bytes_timing(tools, 'mkv', long_mkv, rng, 'fixed-mkv-ahead', 'ahead'))

@@ -74,6 +74,7 @@ Result<std::unique_ptr<StreamDecoder>> StreamDecoder::open(const SourceInfo& sou
     decoder->demuxer_ = std::move(demuxer.value());
     decoder->mender_ = TimestampMender(decoder->demuxer_.context->iformat);
     decoder->mender_.setAnchor(source.origin);
+    if (source.surveyed) decoder->mender_.setReadAsGiven();
     // A second past the asset's end: nothing there is shown or heard.
     decoder->latest_ = av_rescale_q(av_sat_add64(av_sat_add64(source.origin, source.durationUs), AV_TIME_BASE),
                                     kMicroseconds, stream.timeBase);

@@ -44,6 +44,22 @@ void TimestampMender::mend(AVPacket* packet, AVRational timeBase) {
     constexpr std::int64_t kThreshold = 10 * AV_TIME_BASE;
     constexpr std::int64_t kBehind = AV_TIME_BASE / 10;
     if (timeBase.num <= 0 || timeBase.den <= 0 || packet->stream_index < 0) return;
+    if (readAsGiven_) {
+        const auto index = static_cast<std::size_t>(packet->stream_index);
+        if (streams_.size() <= index) streams_.resize(index + 1);
+        Course& course = streams_[index];
+        const std::int64_t given = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
+        const std::int64_t raw = given == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : av_rescale_q(given, timeBase, kMicroseconds);
+        if ((packet->flags & AV_PKT_FLAG_DISCARD) == 0) {
+            course.shown = true;
+        } else if (course.shown && raw != AV_NOPTS_VALUE && course.latestGiven != AV_NOPTS_VALUE &&
+                   raw < course.latestGiven) {
+            packet->flags &= ~AV_PKT_FLAG_DISCARD;
+        }
+        if (raw != AV_NOPTS_VALUE && (course.latestGiven == AV_NOPTS_VALUE || raw > course.latestGiven)) {
+            course.latestGiven = raw;
+        }
+    }
     if (!acrossStreams_) {
         placeAlone(packet, timeBase);
         return;

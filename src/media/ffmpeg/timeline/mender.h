@@ -29,6 +29,12 @@ public:
     // The start of the file's timeline (AV_TIME_BASE); without one the first packet
     // mended sets it.
     void setAnchor(std::int64_t anchor) { anchor_ = anchor; }
+    // Where the packets are read as the file gives them, not from an index of every
+    // sample (fragmented MP4 among others): a packet marked to be discarded whose time
+    // runs back behind the latest its stream gave, once the stream has shown a packet,
+    // is neither pre-roll nor past the file's cut. The demuxer marks the samples that
+    // follow a fragment far out of line so; mended, they are the media they are.
+    void setReadAsGiven() { readAsGiven_ = true; }
     // Every packet of a media stream, in file order, with its stream's time base.
     void mend(AVPacket* packet, AVRational timeBase);
 
@@ -39,8 +45,11 @@ private:
         std::int64_t due = AV_NOPTS_VALUE;   // where the next packet is expected
         std::int64_t last = AV_NOPTS_VALUE;  // the last decoding time
         std::int64_t step = 0;
+        bool shown = false;  // a packet not marked to be discarded has come
+        std::int64_t latestGiven = AV_NOPTS_VALUE;  // the latest time as the file gave it
     };
     bool acrossStreams_ = false;
+    bool readAsGiven_ = false;
     std::int64_t offset_ = 0;             // added to every time
     std::int64_t last_ = AV_NOPTS_VALUE;  // the last decoding time of the file, mended
     std::int64_t anchor_ = AV_NOPTS_VALUE;

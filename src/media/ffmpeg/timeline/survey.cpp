@@ -124,6 +124,7 @@ Result<std::vector<Extent>> surveyPackets(AVFormatContext* ctx, std::int64_t anc
     std::vector<Extent> extents;
     TimestampMender mender(ctx->iformat);
     mender.setAnchor(anchor);
+    mender.setReadAsGiven();
     auto read = readPackets(ctx, [&](AVPacket& packet) {
         // Some demuxers (transport streams) find streams as they go.
         for (auto k = static_cast<unsigned>(extents.size()); k < ctx->nb_streams; ++k) {
