@@ -40,8 +40,7 @@ inline constexpr const char* kX264LowRateParams = "ref=3:rc-lookahead=40:subme=7
 // is made up for too late and leaves 10 s clips a tenth above. A rate buffer holding
 // this many seconds of the average rate, filled at that rate and starting at this
 // fraction of what it holds, caps the first key frames and the catching up: short
-// clips end at their rate or under it, long ones where they did, at the same quality
-// (bench/LEVERS.md has the measurements).
+// clips end at or a little under their rate (bench/LEVERS.md has the measurements).
 // Starting it fuller (libx264's own 0.9) lets a 2 s clip spend most of it on top of
 // its rate.
 inline constexpr double kRateBufferSeconds = 2.0;
