@@ -71,8 +71,6 @@ class EncoderSettings:
     max_b_frames: int
     low_rate_params: str | None = None  # below low_rate_bpp bits per pixel per frame
     low_rate_bpp: float = 0.0
-    rate_buffer_seconds: float = 0.0  # libx264's rate buffer, filled at the average rate
-    rate_buffer_start: float = 0.9    # the share of it full at the start (libx264's own 0.9)
 
     def params_for(self, bits_per_pixel: float) -> str:
         """The x264-params our encoder takes for a job at this many bits per pixel per
@@ -85,8 +83,6 @@ class EncoderSettings:
         text = f"preset {self.preset}, x264-params {self.params}"
         if self.low_rate_params:
             text += f" ({self.low_rate_params} below {self.low_rate_bpp:g} bits per pixel per frame)"
-        if self.rate_buffer_seconds:
-            text += f", rate buffer {self.rate_buffer_seconds:g} s starting {self.rate_buffer_start:g} full"
         return text + f", B-frames {self.max_b_frames}"
 
 
@@ -113,14 +109,8 @@ def read_encoder_settings() -> EncoderSettings:
     low_bpp = re.search(r"\bkLowRateBitsPerPixel\s*=\s*([0-9.eE+-]+)\s*;", text)
     if (low_params is None) != (low_bpp is None):
         fail(f"kX264LowRateParams and kLowRateBitsPerPixel go together in {relative(SETTINGS_HEADER)}")
-    buffer = re.search(r"\bkRateBufferSeconds\s*=\s*([0-9.eE+-]+)\s*;", text)
-    start = re.search(r"\bkRateBufferStart\s*=\s*([0-9.eE+-]+)\s*;", text)
-    if (buffer is None) != (start is None):
-        fail(f"kRateBufferSeconds and kRateBufferStart go together in {relative(SETTINGS_HEADER)}")
     return EncoderSettings(preset, params, int(frames.group(1)), low_params,
-                           float(low_bpp.group(1)) if low_bpp else 0.0,
-                           float(buffer.group(1)) if buffer else 0.0,
-                           float(start.group(1)) if start else 0.9)
+                           float(low_bpp.group(1)) if low_bpp else 0.0)
 
 
 def read_profiles() -> dict[str, Profile]:
@@ -682,8 +672,6 @@ class Variant:
     b_frames: int | None    # -bf, or None for the preset's own
     about: str
     ours: EncoderSettings | None = None  # our settings: params chosen per job as our encoder does
-    rate_buffer_seconds: float = 0.0     # -maxrate at the plan's rate, -bufsize this many seconds of it
-    rate_buffer_start: float = 0.9       # -rc_init_occupancy: this share of the buffer
 
     def params_for(self, plan: "Plan") -> str | None:
         return self.ours.params_for(plan.bits_per_pixel) if self.ours else self.params
@@ -695,7 +683,7 @@ def standard_variants(ours: EncoderSettings) -> list[Variant]:
         Variant("cli-faster", "faster", None, None, "preset faster"),
         Variant("cli-veryfast", "veryfast", None, None, "preset veryfast"),
         Variant("cli-same", ours.preset, ours.params, ours.max_b_frames,
-                f"our x264 settings: {ours.describe()}", ours, ours.rate_buffer_seconds, ours.rate_buffer_start),
+                f"our x264 settings: {ours.describe()}", ours),
     ]
 
 
@@ -708,10 +696,7 @@ def parse_variant(text: str, ours: EncoderSettings) -> Variant:
     name, preset = parts[0], parts[1] or ours.preset
     params = parts[2] if len(parts) == 3 and parts[2] else None
     about = f"preset {preset}" + (f", x264-params {params}" if params else "") + f", -bf {ours.max_b_frames}"
-    if ours.rate_buffer_seconds:
-        about += f", rate buffer {ours.rate_buffer_seconds:g} s"
-    return Variant(f"cli-{name}", preset, params, ours.max_b_frames, about,
-                   rate_buffer_seconds=ours.rate_buffer_seconds, rate_buffer_start=ours.rate_buffer_start)
+    return Variant(f"cli-{name}", preset, params, ours.max_b_frames, about)
 
 
 def encoder_args(plan: Plan, variant: Variant) -> list[str]:
@@ -721,12 +706,6 @@ def encoder_args(plan: Plan, variant: Variant) -> list[str]:
             "-b:v", str(plan.video_bitrate), "-g", str(plan.key_frame_interval), "-threads", "0"]
     if variant.b_frames is not None:
         args += ["-bf", str(variant.b_frames)]
-    if variant.rate_buffer_seconds:
-        # Our encoder's rate buffer (settings.h, kRateBufferSeconds): filled at the plan's
-        # rate, starting part full.
-        size = min(int(plan.video_bitrate * variant.rate_buffer_seconds), 2**31 - 1)
-        args += ["-maxrate", str(plan.video_bitrate), "-bufsize", str(size),
-                 "-rc_init_occupancy", str(int(size * variant.rate_buffer_start))]
     params = variant.params_for(plan)
     if params:
         args += ["-x264-params", params]

@@ -74,18 +74,15 @@ def main() -> None:
     profiles = bench.read_profiles()
     min_audio = bench.read_min_audio_bitrate()
     low = ours.low_rate_params or ours.params + ":subme=7"
-    # Our rate buffer, in every variant of our settings.
-    buffer = {"rate_buffer_seconds": ours.rate_buffer_seconds, "rate_buffer_start": ours.rate_buffer_start}
     variants = [bench.Variant("cli-subme4", ours.preset, ours.params, ours.max_b_frames,
-                              f"x264-params {ours.params}", **buffer)]
+                              f"x264-params {ours.params}")]
     if args.cli_variant:
         variants += [bench.parse_variant(text, ours) for text in args.cli_variant]
     else:
         variants += [
             bench.Variant("cli-subme6", ours.preset, ours.params + ":subme=6", ours.max_b_frames,
-                          f"x264-params {ours.params}:subme=6", **buffer),
-            bench.Variant("cli-subme7", ours.preset, low, ours.max_b_frames, f"x264-params {low}",
-                          **buffer),
+                          f"x264-params {ours.params}:subme=6"),
+            bench.Variant("cli-subme7", ours.preset, low, ours.max_b_frames, f"x264-params {low}"),
         ]
     variants.append(bench.Variant("cli-medium", "medium", None, None, "ffmpeg's default preset"))
 
