@@ -230,38 +230,6 @@ TEST_F(EndToEnd, EveryProfileGivesItsSizeRateFormatsBitRateAndKeyFrames) {
     }
 }
 
-// A clip of two seconds is over before an average-rate encoder has learnt what its
-// pictures cost: its first key frames (two of them under the screen profiles) decide
-// the file's rate. Every profile must still keep the video at its ceiling, within the
-// few per cent a long clip strays, and spend most of it.
-TEST_F(EndToEnd, ShortClipsKeepTheirVideoRateUnderEveryProfile) {
-    struct Case {
-        const char* profile;
-        double ceiling;  // bits per second, which the source exceeds
-    };
-    const Case cases[] = {
-        {"camera-optimized", 400000}, {"camera-balanced", 1000000}, {"camera-high", 2400000},
-        {"screen-optimized", 200000}, {"screen-balanced", 500000},  {"screen-high", 1200000},
-    };
-    // Heavy moving noise: every picture costs as much as a key frame would, at 8 Mb/s.
-    // Small, so that no profile scales it.
-    const fs::path source = dir / "busy.mp4";
-    e2e::ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=960x540:rate=30,noise=alls=12:allf=t", "-t", "2", "-c:v",
-                 "libx264", "-preset", "ultrafast", "-b:v", "8M", "-pix_fmt", "yuv420p", source.string()});
-    ASSERT_FALSE(HasFatalFailure());
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.profile);
-        const fs::path output = dir / (std::string(c.profile) + ".mp4");
-        const ChildRun run = testing_support::runProgram(
-            QVC_PROGRAM,
-            {QVC_PROGRAM, source.string(), output.string(), "--encoder", "software", "--profile", c.profile});
-        expectSuccessProtocol(run, "software");
-        const double bitRate = videoPace(output).bitRate;
-        EXPECT_LE(bitRate, c.ceiling * 1.033);
-        EXPECT_GE(bitRate, c.ceiling * 0.75);
-    }
-}
-
 TEST_F(EndToEnd, TurnedPhoneClipComesOutUpright) {
     // One bright quarter shows where the picture's corner went.
     const fs::path stored = dir / "stored.mp4";

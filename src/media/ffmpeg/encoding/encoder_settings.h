@@ -32,20 +32,6 @@ inline constexpr const char* kX264Params = "ref=3:rc-lookahead=40";
 inline constexpr double kLowRateBitsPerPixel = 0.004;
 inline constexpr const char* kX264LowRateParams = "ref=3:rc-lookahead=40:subme=7";
 
-// libx264's single-pass average rate meets its target over the long run only: it
-// starts from a fixed guess of what the pictures cost and pulls back an excess slowly,
-// over a margin that grows with the time coded. On a clip of a few seconds the first
-// key frame alone can take half the budget (at 5 frames a second, 2 s apart) and the
-// file ends a fifth to a quarter above its rate; a quiet start that spends too little
-// is made up for too late and leaves 10 s clips a tenth above. A rate buffer holding
-// this many seconds of the average rate, filled at that rate and starting at this
-// fraction of what it holds, caps the first key frames and the catching up: short
-// clips end at or a little under their rate (bench/LEVERS.md has the measurements).
-// Starting it fuller (libx264's own 0.9) lets a 2 s clip spend most of it on top of
-// its rate.
-inline constexpr double kRateBufferSeconds = 2.0;
-inline constexpr double kRateBufferStart = 0.5;
-
 // B-frames between reference frames when reordering is allowed.
 inline constexpr int kMaxBFrames = 3;
 

@@ -1,7 +1,6 @@
 #include "media/ffmpeg/encoding/video_encoder.h"
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
 #include <string>
 
@@ -18,7 +17,7 @@ void configureVideoContext(AVCodecContext* context, const VideoConfig& config) {
     context->sample_aspect_ratio = AVRational{1, 1};
     context->time_base = kVideoTimeBase;
     context->framerate = av_d2q(config.frameRate, 100000);
-    // Single-pass average bit rate; the software encoder adds its rate buffer below.
+    // Single-pass average bit rate: no peak rate, no buffer model.
     context->bit_rate = config.bitRate;
     context->rc_max_rate = 0;
     context->rc_buffer_size = 0;
@@ -44,15 +43,6 @@ Result<OpenedVideoEncoder> openSoftwareVideoEncoder(const VideoConfig& config) {
     if (!context) return errorFromAV(AVERROR(ENOMEM), "cannot set up the H.264 encoder");
 
     configureVideoContext(context.get(), config);
-    if (config.bitRate > 0) {
-        // The rate buffer of kRateBufferSeconds, filled at the average rate and starting
-        // half full: what the encoder can spend above that rate over the whole file is
-        // what the buffer holds at the start.
-        context->rc_max_rate = config.bitRate;
-        context->rc_buffer_size = static_cast<int>(
-            std::min<double>(static_cast<double>(config.bitRate) * kRateBufferSeconds, INT_MAX));
-        context->rc_initial_buffer_occupancy = static_cast<int>(context->rc_buffer_size * kRateBufferStart);
-    }
     // libx264 takes NV12 as the reader delivers it: no conversion on the way.
     context->pix_fmt = AV_PIX_FMT_NV12;
     // Let libx264 choose its frame and lookahead threads for this machine.
