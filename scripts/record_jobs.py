@@ -14,10 +14,8 @@ compare prints, per job, "identical" or the fields that differ (for the checksum
 pictures, sound and packets: the first entry that differs, its time, and how many
 entries each record has), and ends with 1 when any job differs. A difference the
 change was meant to make shows as such; everything else must stay identical. The
-record kept in bench/results/recorded-jobs.json is the program's output once the
-software encoder kept a rate buffer; against the record made before the media layer
-was rebuilt (in git's history) its pictures differ by that buffer alone: the sound,
-every time, length and line are identical.
+record kept in bench/results/recorded-jobs.json is the program's output as it stood
+before the media layer was rebuilt.
 
 The sources are made afresh each time with the ffmpeg tool (lavfi pictures and sound,
 bit-exact flags, encoded on one thread), taken from tests/e2e/data, or made as
