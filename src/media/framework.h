@@ -24,12 +24,20 @@ namespace media {
 
 // ---- Sample buffers and format descriptions -------------------------------------
 
-// One decoded picture or block of sound, handed over by a reader output.
+// One decoded picture or block of sound, handed over by a reader output: its times are
+// the buffer's own, what it holds the implementation's.
 class SampleBuffer {
 public:
+    SampleBuffer(Time pts, Time duration) : pts_(pts), duration_(duration) {}
     virtual ~SampleBuffer() = default;
-    virtual Time presentationTimeStamp() const = 0;
-    virtual Time duration() const = 0;
+    SampleBuffer(const SampleBuffer&) = delete;
+    SampleBuffer& operator=(const SampleBuffer&) = delete;
+    Time presentationTimeStamp() const { return pts_; }
+    Time duration() const { return duration_; }
+
+private:
+    Time pts_;
+    Time duration_;
 };
 using SampleBufferPtr = std::unique_ptr<SampleBuffer>;
 

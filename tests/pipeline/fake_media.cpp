@@ -78,16 +78,14 @@ std::vector<media::Time> evenlySpaced(int count, double step) {
 
 class Buffer : public media::SampleBuffer {
 public:
-    Buffer(std::shared_ptr<World> world, media::Time pts) : world_(std::move(world)), pts_(pts) {
+    Buffer(std::shared_ptr<World> world, media::Time pts)
+        : SampleBuffer(pts, media::Time::make(1, 30)), world_(std::move(world)) {
         ++world_->liveBuffers;
     }
     ~Buffer() override { --world_->liveBuffers; }
-    media::Time presentationTimeStamp() const override { return pts_; }
-    media::Time duration() const override { return media::Time::make(1, 30); }
 
 private:
     std::shared_ptr<World> world_;
-    media::Time pts_;
 };
 
 // ---- Assets ---------------------------------------------------------------------------

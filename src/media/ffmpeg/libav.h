@@ -138,20 +138,16 @@ using ReleaseGate = std::shared_ptr<std::mutex>;
 class FrameSampleBuffer final : public SampleBuffer {
 public:
     FrameSampleBuffer(FramePtr frame, Time pts, Time duration, ReleaseGate gate = nullptr)
-        : frame_(std::move(frame)), pts_(pts), duration_(duration), gate_(std::move(gate)) {}
+        : SampleBuffer(pts, duration), frame_(std::move(frame)), gate_(std::move(gate)) {}
     ~FrameSampleBuffer() override {
         if (!gate_) return;
         std::lock_guard lock(*gate_);
         frame_.reset();
     }
-    Time presentationTimeStamp() const override { return pts_; }
-    Time duration() const override { return duration_; }
     const AVFrame* frame() const { return frame_.get(); }
 
 private:
     FramePtr frame_;
-    Time pts_;
-    Time duration_;
     ReleaseGate gate_;
 };
 
