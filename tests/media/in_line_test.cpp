@@ -28,9 +28,9 @@ std::string verdicts(const std::vector<std::optional<int>>& seconds) {
     std::vector<int> order;
     const auto takeDecided = [&] {
         while (line.ready()) {
-            const auto [index, inLine] = line.take();
-            order.push_back(index);
-            marks[static_cast<std::size_t>(index)] = inLine ? '-' : 'x';
+            const auto decided = line.take();
+            order.push_back(decided.sample);
+            marks[static_cast<std::size_t>(decided.sample)] = decided.inLine ? '-' : 'x';
         }
     };
     for (std::size_t i = 0; i < seconds.size(); ++i) {

@@ -32,6 +32,25 @@ fs::path rewritten(const fs::path& honest, const std::string& name, void (*rewri
     return file;
 }
 
+// Every picture one stream's reading gives: how many, the latest stamp, and what ended
+// the reading.
+struct PicturesRead {
+    int count = 0;
+    std::int64_t latest = AV_NOPTS_VALUE;
+    int end = 0;
+};
+
+PicturesRead readPictures(media::ff::StreamDecoder& decoder) {
+    PicturesRead read;
+    media::ff::FramePtr frame = media::ff::makeFrame();
+    while ((read.end = decoder.receive(frame.get())) == 0) {
+        ++read.count;
+        read.latest = std::max(read.latest, frame->best_effort_timestamp);
+        av_frame_unref(frame.get());
+    }
+    return read;
+}
+
 const std::string kClip = "-f lavfi -i testsrc2=s=160x120:r=30:d=1 -f lavfi -i sine=f=440:r=48000:d=1 ";
 const std::string kCodecs = "-c:v libx264 -preset ultrafast -c:a aac";
 
@@ -126,14 +145,7 @@ TEST(ReadingDuration, DecodedFramesPastTheEndAreDropped) {
     for (const media::ff::SourceInfo* source : {&whole, static_cast<const media::ff::SourceInfo*>(&cut)}) {
         auto decoder = media::ff::StreamDecoder::open(*source, stream, nullptr, false);
         ASSERT_TRUE(decoder.ok());
-        media::ff::FramePtr frame = media::ff::makeFrame();
-        int count = 0, ret = 0;
-        std::int64_t latest = AV_NOPTS_VALUE;
-        while ((ret = decoder.value()->receive(frame.get())) == 0) {
-            ++count;
-            latest = std::max(latest, frame->best_effort_timestamp);
-            av_frame_unref(frame.get());
-        }
+        const auto [count, latest, ret] = readPictures(*decoder.value());
         EXPECT_EQ(ret, AVERROR_EOF);
         const double end = static_cast<double>(source->durationUs) / AV_TIME_BASE;
         // Every picture of the clip up to a second past the end.
@@ -215,14 +227,7 @@ TEST(ReadingDuration, TheMeasureAndTheReadingAgreeWhereTheDataIsDamaged) {
         ASSERT_NE(stream, source.streams.end());
         auto decoder = media::ff::StreamDecoder::open(source, *stream, nullptr, false);
         ASSERT_TRUE(decoder.ok());
-        media::ff::FramePtr frame = media::ff::makeFrame();
-        int read = 0, ret = 0;
-        std::int64_t latest = AV_NOPTS_VALUE;
-        while ((ret = decoder.value()->receive(frame.get())) == 0) {
-            ++read;
-            latest = std::max(latest, frame->best_effort_timestamp);
-            av_frame_unref(frame.get());
-        }
+        const auto [read, latest, ret] = readPictures(*decoder.value());
         EXPECT_EQ(ret, AVERROR_EOF) << "the reading ends as the measure does, not with an error";
         EXPECT_EQ(read, count - c.lost);
         const double origin = static_cast<double>(source.origin) / AV_TIME_BASE;

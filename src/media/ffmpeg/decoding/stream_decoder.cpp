@@ -106,8 +106,9 @@ int StreamDecoder::readPacket() {
         const std::int64_t time = lineTime(*packet);
         line_.push(std::move(packet), time);
     }
-    auto [packet, inLine] = line_.take();
-    if (!inLine) {
+    auto decided = line_.take();
+    PacketPtr packet = std::move(decided.sample);
+    if (!decided.inLine) {
         // Out of line: it loses its times and follows the packet before it.
         packet->pts = AV_NOPTS_VALUE;
         packet->dts = AV_NOPTS_VALUE;

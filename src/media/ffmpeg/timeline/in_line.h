@@ -9,14 +9,14 @@
 #include <utility>
 
 #include "media/ffmpeg/libav.h"
+#include "media/ffmpeg/timeline/packets.h"
 
 namespace media::ff {
 
 // The time a packet is judged and counted by: its presentation time, else its decoding
 // time; none for one decoded only to be discarded (pre-roll).
 inline std::int64_t lineTime(const AVPacket& packet) {
-    if ((packet.flags & AV_PKT_FLAG_DISCARD) != 0) return AV_NOPTS_VALUE;
-    return packet.pts != AV_NOPTS_VALUE ? packet.pts : packet.dts;
+    return (packet.flags & AV_PKT_FLAG_DISCARD) != 0 ? AV_NOPTS_VALUE : packetTime(packet);
 }
 
 // Keeps one stream's samples in line. A sample whose time is far (more than 10 s) from
@@ -58,22 +58,23 @@ public:
     bool ready() const { return ready_ > 0; }
     bool empty() const { return held_.empty(); }
 
-    // The oldest decided sample, and whether it is in line: one that is not is damage and
-    // its time is not to be counted.
-    std::pair<Sample, bool> take() {
-        Held front = std::move(held_.front());
-        held_.pop_front();
-        --ready_;
-        return {std::move(front.sample), front.inLine};
-    }
-
-private:
+    // A decided sample, with the time it was pushed with and whether it is in line: one
+    // that is not is damage and its time is not to be counted.
     struct Held {
         Sample sample;
         std::int64_t time;
         bool inLine;
     };
 
+    // The oldest decided sample.
+    Held take() {
+        Held front = std::move(held_.front());
+        held_.pop_front();
+        --ready_;
+        return front;
+    }
+
+private:
     bool isFar(std::int64_t time) const {
         if (last_ == AV_NOPTS_VALUE) return false;
         const std::int64_t gap = av_sat_sub64(time, last_);

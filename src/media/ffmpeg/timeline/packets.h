@@ -4,10 +4,16 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 #include "media/ffmpeg/libav.h"
 
 namespace media::ff {
+
+// The packet's time: its presentation time, else its decoding time.
+inline std::int64_t packetTime(const AVPacket& packet) {
+    return packet.pts != AV_NOPTS_VALUE ? packet.pts : packet.dts;
+}
 
 // The next packet of the file into packet: 0 with a packet, AVERROR_EOF where the
 // packets end, AVERROR_EXIT once *cancel (when given) is true, or the error that stops

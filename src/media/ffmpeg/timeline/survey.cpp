@@ -34,9 +34,6 @@ bool claimIsTheFilesCut(const AVInputFormat* format, bool surveyed) {
     return !surveyed && std::string_view(format->name).find("mov") != std::string_view::npos;
 }
 
-// The packet's time: its presentation time, else its decoding time.
-std::int64_t packetTime(const AVPacket& packet) { return packet.pts != AV_NOPTS_VALUE ? packet.pts : packet.dts; }
-
 namespace {
 
 bool isMedia(const AVStream* st) { return isMediaStream(st); }

@@ -25,9 +25,6 @@ bool durationCountsFromZero(const AVInputFormat* format);
 // Whether a shorter length in the header is the file's own cut of its data.
 bool claimIsTheFilesCut(const AVInputFormat* format, bool surveyed);
 
-// The packet's time: its presentation time, else its decoding time.
-std::int64_t packetTime(const AVPacket& packet);
-
 // One pass over the file's packets from where the demuxer stands, each handed to visit
 // until it says to stop, read by the rule every reading reads them by (packets.h):
 // where that rule ends the packets, or stops them with an error (which the reading then
@@ -63,7 +60,7 @@ struct Extent {
     void add(std::int64_t time, std::int64_t duration, int size, bool shown = false) {
         ++packets;
         bytes += std::max(size, 0);
-        line_.push(Sample{time, duration, shown}, time);
+        line_.push(Sample{duration, shown}, time);
         countDecided();
     }
 
@@ -75,26 +72,24 @@ struct Extent {
 
 private:
     struct Sample {
-        std::int64_t time;
         std::int64_t duration;
         bool shown;
     };
 
     void countDecided() {
         while (line_.ready()) {
-            const auto [sample, inLine] = line_.take();
-            if (inLine) count(sample);
+            const auto decided = line_.take();
+            if (decided.inLine) count(decided.sample, decided.time);
         }
     }
 
-    void count(const Sample& sample) {
-        if (sample.time == AV_NOPTS_VALUE) {
+    void count(const Sample& sample, std::int64_t time) {
+        if (time == AV_NOPTS_VALUE) {
             if (sample.shown && seen_ == AV_NOPTS_VALUE) {
                 leading_ = av_sat_add64(leading_, std::max<std::int64_t>(sample.duration, 0));
             }
             return;
         }
-        const std::int64_t time = sample.time;
         const std::int64_t start = seen_ == AV_NOPTS_VALUE ? av_sat_sub64(time, leading_) : time;
         seen_ = time;
         if (first == AV_NOPTS_VALUE || start < first) first = start;
